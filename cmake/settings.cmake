@@ -1,0 +1,18 @@
+# Checks the built-in settings and writes them into a generated header.
+
+if(NOT OTA_WAIT_UNIT_MS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "OTA_WAIT_UNIT_MS must be a positive whole number of milliseconds, got '${OTA_WAIT_UNIT_MS}'")
+endif()
+if(NOT OTA_SERVER MATCHES "^https?://[^/?#\"\\\\ ]+$")
+  message(FATAL_ERROR "OTA_SERVER must be scheme, host and port without a path, e.g. http://127.0.0.1:8080, got '${OTA_SERVER}'")
+endif()
+if(NOT OTA_DEVICE_DIR MATCHES "^/" OR OTA_DEVICE_DIR MATCHES "[\"\\\\]")
+  message(FATAL_ERROR "OTA_DEVICE_DIR must be an absolute path without quotes or backslashes, got '${OTA_DEVICE_DIR}'")
+endif()
+string(REGEX REPLACE "/+$" "" OTA_DEVICE_DIR_CLEAN "${OTA_DEVICE_DIR}")
+if(OTA_DEVICE_DIR_CLEAN STREQUAL "")
+  message(FATAL_ERROR "OTA_DEVICE_DIR must not be the root directory")
+endif()
+
+set(OTA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${OTA_GENERATED_DIR}/settings.h @ONLY)

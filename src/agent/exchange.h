@@ -1,0 +1,30 @@
+// One version query exchange with the update server.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/http_client.h"
+#include "agent/records.h"
+#include "console.h"
+#include "error.h"
+
+namespace ota {
+
+// The answer of an exchange. status >= 400 makes it an error answer, whose
+// record holds what could be decoded of the error body.
+struct Answer {
+  long status = 0;
+  ResponseData record;
+
+  bool isError() const { return status >= 400; }
+};
+
+// One exchange: POST {"device_id":...} to url. A failure carries the
+// client's or the decoder's message. Warnings about an undecodable error body
+// go to diagnostics (standard error in the agent).
+Result<Answer> queryLatestVersion(HttpClient& client, std::string_view url,
+                                  std::string_view deviceId, Console& diagnostics,
+                                  const RequestLimits& limits);
+
+}  // namespace ota

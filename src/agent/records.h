@@ -1,0 +1,32 @@
+// The request and answer records of the version query.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ota {
+
+struct RequestBody {
+  std::string DeviceID;  // JSON key device_id
+};
+
+// The `data` member of an answer, in the server's field order.
+struct AnswerData {
+  std::string Version;      // version
+  std::string URL;          // url
+  std::string MD5;          // md5
+  std::string Description;  // description
+  bool IsAssigned = false;  // is_assigned
+
+  bool operator==(const AnswerData&) const = default;
+};
+
+struct ResponseData {
+  AnswerData Data;           // data
+  std::int64_t ErrCode = 0;  // errCode
+  std::string ErrMsg;        // errMsg
+
+  bool operator==(const ResponseData&) const = default;
+};
+
+}  // namespace ota

@@ -1,0 +1,24 @@
+// The failure value every operation returns instead of throwing.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace ota {
+
+struct Error {
+  std::string message;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Success or a failure, for operations with nothing to return.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error{std::move(message)});
+}
+
+}  // namespace ota

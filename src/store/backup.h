@@ -1,0 +1,33 @@
+// Moving the installed executable into the backup directory, putting a verified
+// download in its place, and moving a backup back.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "clock.h"
+#include "console.h"
+#include "error.h"
+
+namespace ota {
+
+// "main_" followed by version, with every "/" replaced by "_".
+std::string backupName(std::string_view version);
+
+// Moves downloadPath into backupDir under backupName(version), through a
+// staging file "main_<nanoseconds>.tmp"; copies when the rename fails.
+Status backupCurrentVersion(const std::string& downloadPath, const std::string& backupDir,
+                            std::string_view version, Clock& clock);
+
+// Reads the whole of src and writes it as the whole of dst (0644, or truncated).
+Status copyFile(const std::string& src, const std::string& dst);
+
+// Moves the backup named after version back onto downloadPath.
+Status rollbackToBackup(const std::string& downloadPath, const std::string& backupDir,
+                        std::string_view version);
+
+// Renames tempPath onto finalPath and prints "已将临时文件 %s 转为正式文件 %s\n".
+Status promoteTempToFinal(const std::string& tempPath, const std::string& finalPath,
+                          Console& console);
+
+}  // namespace ota
