@@ -9,6 +9,7 @@ namespace ota {
 
 struct Error {
   std::string message;
+  int code = 0;  // errno, when the failure comes from the operating system
 };
 
 template <typename T>
@@ -17,8 +18,8 @@ using Result = std::expected<T, Error>;
 // Success or a failure, for operations with nothing to return.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error{std::move(message)});
+inline std::unexpected<Error> fail(std::string message, int code = 0) {
+  return std::unexpected<Error>(Error{std::move(message), code});
 }
 
 }  // namespace ota

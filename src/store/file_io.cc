@@ -1,0 +1,103 @@
+#include "store/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ota {
+
+namespace {
+
+// Closes a descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result, for writes whose close may fail.
+  int release() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Error osError(std::string_view operation, std::string_view path, int errnoValue) {
+  std::string message(operation);
+  message += ' ';
+  message.append(path);
+  message += ": ";
+  message += std::strerror(errnoValue);
+  return Error{std::move(message), errnoValue};
+}
+
+Status checkPath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    std::string shown;
+    for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return fail("invalid path " + shown + ": contains a NUL byte", EINVAL);
+  }
+  return {};
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(osError("open", path, errno));
+  std::string content;
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(osError("read", path, errno));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+Status writeWholeFile(const std::string& path, std::string_view content, mode_t mode) {
+  if (auto ok = checkPath(path); !ok) return ok;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(osError("open", path, errno));
+  while (!content.empty()) {
+    ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(osError("write", path, errno));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(osError("sync", path, errno));
+  if (fd.release() != 0) return std::unexpected(osError("close", path, errno));
+  return {};
+}
+
+Status syncDirectory(const std::string& path) {
+  if (auto ok = checkPath(path); !ok) return ok;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(osError("open", path, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(osError("sync", path, errno));
+  return {};
+}
+
+std::string parentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace ota

@@ -1,0 +1,32 @@
+// Whole-file reads and durable writes, with the operating system's reasons in
+// the failure messages ("open /a/b: No such file or directory").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "error.h"
+
+namespace ota {
+
+// Fails when path holds a NUL byte: such a path would silently name another file.
+Status checkPath(std::string_view path);
+
+// The whole content, byte for byte. Error::code carries errno (ENOENT: missing).
+Result<std::string> readWholeFile(const std::string& path);
+
+// Writes content as the whole file (created with mode, less the umask, or
+// truncated), flushed to disk before it returns.
+Status writeWholeFile(const std::string& path, std::string_view content, mode_t mode);
+
+// Flushes a directory, so a rename or creation inside it survives a power cut.
+Status syncDirectory(const std::string& path);
+
+// The directory part of path ("." when it has none).
+std::string parentDirectory(const std::string& path);
+
+// "<operation> <path>: <reason of errno>"
+Error osError(std::string_view operation, std::string_view path, int errnoValue);
+
+}  // namespace ota
