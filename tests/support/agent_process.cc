@@ -1,0 +1,149 @@
+#include "support/agent_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ota::testing {
+
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view current(*entry);
+    std::string_view name = current.substr(0, current.find('='));
+    bool replaced = false;
+    for (const std::string& o : overrides) {
+      if (std::string_view(o).substr(0, o.find('=')) == name) replaced = true;
+    }
+    if (!replaced) merged.emplace_back(current);
+  }
+  merged.insert(merged.end(), overrides.begin(), overrides.end());
+  return merged;
+}
+
+}  // namespace
+
+int countOf(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+AgentProcess::AgentProcess(const std::string& binary, const std::vector<std::string>& env) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::vector<std::string> environment = mergedEnvironment(env);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = binary;
+  char* argv[] = {program.data(), nullptr};
+
+  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  outFd_ = out[0];
+  errFd_ = err[0];
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(rc);
+    pid_ = -1;
+  }
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ > 0 && !exited_) stop(SIGKILL);
+  if (outFd_ >= 0) ::close(outFd_);
+  if (errFd_ >= 0) ::close(errFd_);
+}
+
+void AgentProcess::pump(int timeoutMs) {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  int ready = ::poll(fds, 2, timeoutMs);
+  if (ready <= 0) return;
+  char buffer[64 * 1024];
+  for (int i = 0; i < 2; ++i) {
+    if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+    ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
+    if (n == 0 && fds[i].fd >= 0) {
+      // The agent closed this stream (it ended): stop polling it.
+      ::close(fds[i].fd);
+      (i == 0 ? outFd_ : errFd_) = -1;
+    }
+  }
+}
+
+bool AgentProcess::waitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
+                                 int count) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (countOf(out_, needle) < count) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (outFd_ < 0 && errFd_ < 0) return false;
+    pump(static_cast<int>(std::min<long>(left.count(), 100)));
+  }
+  return true;
+}
+
+void AgentProcess::readFor(std::chrono::milliseconds duration) {
+  auto deadline = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < deadline && (outFd_ >= 0 || errFd_ >= 0)) {
+    pump(20);
+  }
+}
+
+bool AgentProcess::running() {
+  if (pid_ <= 0 || exited_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exited_ = true;
+    waitStatus_ = status;
+    return false;
+  }
+  return true;
+}
+
+int AgentProcess::stop(int sig) {
+  if (pid_ <= 0) return -1;
+  if (!exited_) {
+    ::kill(pid_, sig);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+    waitStatus_ = status;
+  }
+  // Collect what was written before the end.
+  for (int i = 0; i < 10 && (outFd_ >= 0 || errFd_ >= 0); ++i) pump(10);
+  return waitStatus_;
+}
+
+}  // namespace ota::testing

@@ -1,0 +1,51 @@
+// Runs a real agent binary as a child process and reads its output through
+// pipes while it runs, for end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace ota::testing {
+
+class AgentProcess {
+ public:
+  // Starts binary with the test's environment plus the NAME=VALUE overrides in env.
+  AgentProcess(const std::string& binary, const std::vector<std::string>& env);
+  // Kills the agent if it still runs, and reaps it.
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Reads standard output until it holds needle `count` times, or the timeout
+  // passes. True when found.
+  bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout, int count = 1);
+  // Reads for the given time, whatever arrives.
+  void readFor(std::chrono::milliseconds duration);
+
+  const std::string& output() const { return out_; }
+  const std::string& errors() const { return err_; }
+
+  // Sends sig and waits for the process to end; returns its wait status.
+  int stop(int sig);
+  bool running();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(int timeoutMs);
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool exited_ = false;
+  int waitStatus_ = 0;
+  std::string out_;
+  std::string err_;
+};
+
+// Counts the occurrences of needle in text.
+int countOf(std::string_view text, std::string_view needle);
+
+}  // namespace ota::testing
