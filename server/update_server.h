@@ -1,0 +1,70 @@
+// The HTTP side of ota-server: the version query, package downloads, a log line
+// per request.
+#pragma once
+
+#include "assignments.h"
+#include "catalogue.h"
+#include "request_log.h"
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace ota_server {
+
+struct ServerSettings {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port
+  std::string defaultVersion;
+  std::optional<std::string> publicUrl;  // default: http://host:port
+};
+
+class UpdateServer {
+ public:
+  // Binds the listening socket; requests are answered once run() is called.
+  static std::expected<std::unique_ptr<UpdateServer>, std::string> bind(Catalogue catalogue,
+                                                                        Assignments assignments,
+                                                                        ServerSettings settings,
+                                                                        std::ostream& log);
+  ~UpdateServer();
+  UpdateServer(const UpdateServer&) = delete;
+  UpdateServer& operator=(const UpdateServer&) = delete;
+
+  int port() const { return port_; }
+  const std::string& publicUrl() const { return publicUrl_; }
+
+  // Answers requests until stop(); false when listening failed.
+  bool run();
+  // Ends run() from any thread, also when it has not started yet.
+  void stop();
+
+ private:
+  UpdateServer(Catalogue catalogue, Assignments assignments, std::string defaultVersion,
+               std::ostream& log);
+  void installRoutes();
+  void answerQuery(const httplib::Request& request, httplib::Response& response);
+  void servePackage(const httplib::Request& request, httplib::Response& response);
+  void logRequest(const httplib::Request& request, const httplib::Response& response);
+
+  Catalogue catalogue_;
+  Assignments assignments_;
+  std::string defaultVersion_;
+  std::string publicUrl_;
+  int port_ = 0;
+  RequestLog log_;
+  std::unique_ptr<httplib::Server> http_;
+  std::atomic<bool> runStarted_ = false;
+  std::atomic<bool> runFinished_ = false;
+  std::atomic<bool> stopRequested_ = false;
+};
+
+}  // namespace ota_server
