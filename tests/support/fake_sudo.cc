@@ -1,0 +1,168 @@
+#include "support/fake_sudo.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <filesystem>
+#include <string_view>
+
+namespace ota::testing {
+
+namespace {
+
+// Single-quoted for /bin/sh.
+std::string shellQuoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// Written through a close-on-exec descriptor: a descriptor of the script still
+// open for writing in a spawned child would make executing it fail with ETXTBSY.
+void writeFileCloexec(const std::string& path, std::string_view content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    ADD_FAILURE() << "fake sudo: open " << path << ": " << std::strerror(errno);
+    return;
+  }
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ADD_FAILURE() << "fake sudo: write " << path << ": " << std::strerror(errno);
+      break;
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ::chmod(path.c_str(), mode);
+}
+
+void makeDirectory(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) ADD_FAILURE() << "fake sudo: mkdir " << path << ": " << ec.message();
+}
+
+std::string script(const std::string& stateDir) {
+  std::string s;
+  s += "#!/bin/sh\n";
+  s += "# Stand-in sudo for tests: records its arguments and answers as told; runs nothing.\n";
+  s += "state=" + shellQuoted(stateDir) + "\n";
+  s += R"(printf '%s\n' "$*" >> "$state/commands.log"
+answer="$state/default"
+for rule in "$state"/rules/*; do
+  [ -f "$rule/command" ] || continue
+  IFS= read -r key < "$rule/command"
+  if [ "$key" = "$*" ]; then answer=$rule; fi
+done
+if [ -f "$answer/fds" ]; then /bin/ls -l /proc/self/fd; fi
+/bin/cat "$answer/stdout"
+/bin/cat "$answer/stderr" >&2
+if [ -s "$answer/signal" ]; then
+  IFS= read -r sig < "$answer/signal"
+  kill -"$sig" $$
+fi
+IFS= read -r status < "$answer/status"
+exit "$status"
+)";
+  return s;
+}
+
+}  // namespace
+
+FakeSudo::FakeSudo(const std::string& dir)
+    : stateDir_(dir + "/fake-sudo"),
+      binDir_(stateDir_ + "/bin"),
+      logPath_(stateDir_ + "/commands.log") {
+  makeDirectory(binDir_);
+  makeDirectory(stateDir_ + "/rules");
+  makeDirectory(stateDir_ + "/default");
+  writeAnswer(stateDir_ + "/default", FakeSudoAnswer{});
+  writeFileCloexec(logPath_, "", 0644);
+  writeFileCloexec(binDir_ + "/sudo", script(stateDir_), 0755);
+
+  const char* path = std::getenv("PATH");
+  hadPath_ = path != nullptr;
+  if (hadPath_) oldPath_ = path;
+  std::string newPath = binDir_;
+  if (hadPath_ && !oldPath_.empty()) newPath += ":" + oldPath_;
+  ::setenv("PATH", newPath.c_str(), 1);
+}
+
+FakeSudo::~FakeSudo() {
+  if (hadPath_) {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+}
+
+void FakeSudo::writeAnswer(const std::string& ruleDir, const FakeSudoAnswer& answer) {
+  writeFileCloexec(ruleDir + "/stdout", answer.output, 0644);
+  writeFileCloexec(ruleDir + "/stderr", answer.errorOutput, 0644);
+  writeFileCloexec(ruleDir + "/status", std::to_string(answer.exitStatus) + "\n", 0644);
+  writeFileCloexec(ruleDir + "/signal", answer.signal ? std::to_string(answer.signal) + "\n" : "",
+                   0644);
+  std::error_code ec;
+  std::filesystem::remove(ruleDir + "/fds", ec);
+  if (answer.listDescriptors) writeFileCloexec(ruleDir + "/fds", "", 0644);
+}
+
+void FakeSudo::on(const std::string& commandLine, const FakeSudoAnswer& answer) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04d", ++rules_);
+  std::string ruleDir = stateDir_ + "/rules/" + name;
+  makeDirectory(ruleDir);
+  writeAnswer(ruleDir, answer);
+  // Written last: the script only looks at rules that have a command.
+  writeFileCloexec(ruleDir + "/command", commandLine + "\n", 0644);
+}
+
+void FakeSudo::otherwise(const FakeSudoAnswer& answer) {
+  writeAnswer(stateDir_ + "/default", answer);
+}
+
+std::vector<std::string> FakeSudo::commands() const {
+  std::vector<std::string> lines;
+  FILE* log = std::fopen(logPath_.c_str(), "re");
+  if (log == nullptr) {
+    ADD_FAILURE() << "fake sudo: cannot read " << logPath_;
+    return lines;
+  }
+  std::string line;
+  for (int c = std::fgetc(log); c != EOF; c = std::fgetc(log)) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  std::fclose(log);
+  return lines;
+}
+
+void FakeSudo::clearCommands() { writeFileCloexec(logPath_, "", 0644); }
+
+std::string FakeSudo::pathVariable() const {
+  std::string value = "PATH=" + binDir_;
+  if (hadPath_ && !oldPath_.empty()) value += ":" + oldPath_;
+  return value;
+}
+
+}  // namespace ota::testing
