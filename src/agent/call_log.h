@@ -1,0 +1,45 @@
+// For tests: one ordered record of the operations a component calls, the lines
+// it prints and the waits it takes, so their interleaving can be checked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.h"
+#include "console.h"
+
+namespace ota::testing {
+
+class CallLog {
+ public:
+  void add(std::string entry) { entries_.push_back(std::move(entry)); }
+  const std::vector<std::string>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+// Logs "sleep <seconds>" instead of sleeping.
+class LoggingClock : public Clock {
+ public:
+  explicit LoggingClock(CallLog& log) : log_(log) {}
+  void sleepSeconds(std::int64_t seconds) override { log_.add("sleep " + std::to_string(seconds)); }
+  std::int64_t nowNanos() override { return 0; }
+
+ private:
+  CallLog& log_;
+};
+
+// Logs "print <text>" for every write, the text exactly as written.
+class LoggingConsole : public Console {
+ public:
+  explicit LoggingConsole(CallLog& log) : log_(log) {}
+  void write(std::string_view text) override { log_.add("print " + std::string(text)); }
+
+ private:
+  CallLog& log_;
+};
+
+}  // namespace ota::testing

@@ -1,0 +1,46 @@
+// The agent's main loop: one version query per cycle, and an update when the
+// server's version differs from the installed one.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/exchange.h"
+#include "agent/records.h"
+#include "clock.h"
+#include "console.h"
+#include "error.h"
+
+namespace ota {
+
+// How long the loop waits after an update procedure before its next cycle.
+enum class NextWait {
+  kShort,  // only the 10 s at the start of every cycle
+  kLong,   // 1800 s first
+};
+
+// The update procedure the loop runs for a version that differs: the
+// installed version and the server's answer record.
+using UpdateFunction =
+    std::function<NextWait(const std::string& lastVersion, const ResponseData& answer)>;
+
+struct PollingLoop {
+  std::string deviceId;
+  // The installed version; a missing record reads as the empty text.
+  std::function<Result<std::string>()> readInstalledVersion;
+  // One exchange with the update server for this identity.
+  std::function<Result<Answer>(std::string_view deviceId)> queryLatestVersion;
+  UpdateFunction update;
+  Console& console;
+  Clock& clock;
+};
+
+// One cycle: wait, read the installed version, query, and either report,
+// wait long for an up-to-date device, or run the update.
+void runPollingCycle(const PollingLoop& loop);
+
+// Runs cycles for ever.
+[[noreturn]] void runPollingLoop(const PollingLoop& loop);
+
+}  // namespace ota

@@ -1,0 +1,123 @@
+#include "agent/update_procedure.h"
+
+namespace ota {
+
+namespace {
+
+constexpr std::int64_t kBeforeRestartSeconds = 2;
+constexpr std::int64_t kBeforeRebootSeconds = 3;
+
+}  // namespace
+
+UpdateProcedure::UpdateProcedure(UpdatePaths paths, UpdateOperations operations, Console& console,
+                                 Clock& clock)
+    : paths_(std::move(paths)), ops_(std::move(operations)), console_(console), clock_(clock) {}
+
+NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) const {
+  if (Status stopped = ops_.stopService(); !stopped) {
+    // Nothing has been touched yet, so the service is left as it was.
+    console_.write("停止 carstart.service 失败: " + stopped.error().message + "\n");
+    return NextWait::kShort;
+  }
+
+  Result<bool> present = ops_.pathExists(paths_.downloadPath);
+  if (!present) {
+    console_.write("检查文件 " + paths_.downloadPath + " 时出错: " + present.error().message +
+                   "\n");
+    restartService();
+    return NextWait::kShort;
+  }
+  if (*present) {
+    if (Status saved =
+            ops_.backupCurrentVersion(paths_.downloadPath, paths_.backupDir, lastVersion);
+        !saved) {
+      console_.write("备份当前版本文件失败: " + saved.error().message + "\n");
+      restartService();
+      return NextWait::kShort;
+    }
+  } else {
+    console_.write("文件 " + paths_.downloadPath + " 不存在，跳过备份\n");
+  }
+
+  if (Status downloaded = ops_.downloadFile(answer.Data.URL, paths_.tempDownloadPath);
+      !downloaded) {
+    // A partial or error body stays in the temporary file; the next download overwrites it.
+    console_.write("下载文件失败: " + downloaded.error().message + "\n");
+    rollBack(lastVersion);
+    return NextWait::kShort;
+  }
+  console_.printLine({"下载成功"});
+
+  Result<std::string> fileMD5 = ops_.calculateFileMD5(paths_.tempDownloadPath);
+  if (!fileMD5) {
+    console_.write("计算文件 MD5 值失败: " + fileMD5.error().message + "\n");
+    removeDownload();
+    rollBack(lastVersion);
+    return NextWait::kShort;
+  }
+  // Byte for byte: an expected digest in upper case never matches.
+  if (*fileMD5 != answer.Data.MD5) {
+    console_.write("MD5 检验失败，期望的 MD5 值: " + answer.Data.MD5 +
+                   "，实际的 MD5 值: " + *fileMD5 + "\n");
+    removeDownload();
+    rollBack(lastVersion);
+    // The server keeps offering the same package: try it again only after the long wait.
+    return NextWait::kLong;
+  }
+  console_.printLine({"MD5 检验通过"});
+  return installVerified(lastVersion, answer);
+}
+
+NextWait UpdateProcedure::installVerified(const std::string& lastVersion,
+                                          const ResponseData& answer) const {
+  if (Status promoted = ops_.promoteTempToFinal(paths_.tempDownloadPath, paths_.downloadPath);
+      !promoted) {
+    // Recording the new version now would leave a device that believes it is
+    // up to date without an executable; put the old one back instead.
+    console_.write("替换正式文件失败: " + promoted.error().message + "\n");
+    removeDownload();
+    rollBack(lastVersion);
+    return NextWait::kShort;
+  }
+
+  if (Status recorded = ops_.writeVersionToConf(paths_.confPath, answer.Data.Version); !recorded) {
+    console_.write("写入版本号配置文件出错: " + recorded.error().message + "\n");
+  }
+  if (Status executable = ops_.makeExecutable(); !executable) {
+    console_.write("设置可执行权限失败: " + executable.error().message + "\n");
+  }
+  clock_.sleepSeconds(kBeforeRestartSeconds);
+  restartService();
+  clock_.sleepSeconds(kBeforeRebootSeconds);
+
+  console_.printLine({"准备重启系统..."});
+  if (Status rebooting = ops_.reboot(); !rebooting) {
+    console_.write("执行重启命令失败: " + rebooting.error().message + "\n");
+    return NextWait::kShort;
+  }
+  return NextWait::kLong;
+}
+
+void UpdateProcedure::removeDownload() const {
+  if (Status removed = ops_.removeFile(paths_.tempDownloadPath); !removed) {
+    console_.write("删除临时文件失败: " + removed.error().message + "\n");
+  }
+}
+
+void UpdateProcedure::rollBack(const std::string& lastVersion) const {
+  // Without a backup of lastVersion nothing is put back; the service is
+  // restarted all the same.
+  if (Status restored = ops_.rollbackToBackup(paths_.downloadPath, paths_.backupDir, lastVersion);
+      !restored) {
+    console_.write("回滚备份失败: " + restored.error().message + "\n");
+  }
+  restartService();
+}
+
+void UpdateProcedure::restartService() const {
+  if (Status started = ops_.restartService(); !started) {
+    console_.write("启动 carstart.service 失败: " + started.error().message + "\n");
+  }
+}
+
+}  // namespace ota

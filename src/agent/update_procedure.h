@@ -1,0 +1,69 @@
+// The update procedure: replace the managed executable with the version the
+// server names, verified by its MD5, and reboot; put the previous executable
+// back and restart the service when the new one cannot be had.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/polling_loop.h"
+#include "agent/records.h"
+#include "clock.h"
+#include "console.h"
+#include "error.h"
+
+namespace ota {
+
+struct UpdatePaths {
+  std::string downloadPath;      // the managed executable
+  std::string tempDownloadPath;  // where a download lands before promotion
+  std::string backupDir;
+  std::string confPath;  // the installed version record
+};
+
+// The operations the procedure orders. The agent wires the real ones; each
+// prints at most its own success line and returns its failure.
+struct UpdateOperations {
+  std::function<Status()> stopService;
+  std::function<Status()> restartService;
+  // True when present, false when missing, a failure when it cannot be told.
+  std::function<Result<bool>(const std::string& path)> pathExists;
+  std::function<Status(const std::string& downloadPath, const std::string& backupDir,
+                       std::string_view version)>
+      backupCurrentVersion;
+  std::function<Status(std::string_view url, const std::string& filePath)> downloadFile;
+  std::function<Result<std::string>(const std::string& filePath)> calculateFileMD5;
+  // A file that is already gone counts as removed.
+  std::function<Status(const std::string& path)> removeFile;
+  std::function<Status(const std::string& downloadPath, const std::string& backupDir,
+                       std::string_view version)>
+      rollbackToBackup;
+  std::function<Status(const std::string& tempPath, const std::string& finalPath)>
+      promoteTempToFinal;
+  std::function<Status(const std::string& confPath, std::string_view version)> writeVersionToConf;
+  std::function<Status()> makeExecutable;  // on downloadPath
+  std::function<Status()> reboot;
+};
+
+class UpdateProcedure {
+ public:
+  UpdateProcedure(UpdatePaths paths, UpdateOperations operations, Console& console, Clock& clock);
+
+  // Runs the whole procedure from the installed version to the answer's
+  // version; the result tells the polling loop how long to wait.
+  NextWait run(const std::string& lastVersion, const ResponseData& answer) const;
+
+ private:
+  NextWait installVerified(const std::string& lastVersion, const ResponseData& answer) const;
+  void removeDownload() const;
+  void rollBack(const std::string& lastVersion) const;
+  void restartService() const;
+
+  UpdatePaths paths_;
+  UpdateOperations ops_;
+  Console& console_;
+  Clock& clock_;
+};
+
+}  // namespace ota

@@ -1,0 +1,304 @@
+#include "agent/update_procedure.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agent/call_log.h"
+
+namespace ota {
+namespace {
+
+using testing::CallLog;
+using testing::LoggingClock;
+using testing::LoggingConsole;
+using Log = std::vector<std::string>;
+
+constexpr const char* kDigest = "5d41402abc4b2a76b9719d911017c592";
+constexpr const char* kUrl = "http://127.0.0.1:9/main-1.1";
+
+const UpdatePaths kPaths{
+    .downloadPath = "/d/main",
+    .tempDownloadPath = "/d/main.tmp",
+    .backupDir = "/d/backup",
+    .confPath = "/d/version.conf",
+};
+
+// Which operations fail, and what the file system and the download look like.
+struct Setup {
+  bool executablePresent = true;
+  // The failure's message, for each operation that fails.
+  std::optional<std::string> stop = std::nullopt;
+  std::optional<std::string> stat = std::nullopt;
+  std::optional<std::string> backup = std::nullopt;
+  std::optional<std::string> download = std::nullopt;
+  std::optional<std::string> digest = std::nullopt;
+  std::optional<std::string> remove = std::nullopt;
+  std::optional<std::string> rollback = std::nullopt;
+  std::optional<std::string> promote = std::nullopt;
+  std::optional<std::string> record = std::nullopt;
+  std::optional<std::string> permiss = std::nullopt;
+  std::optional<std::string> restart = std::nullopt;
+  std::optional<std::string> reboot = std::nullopt;
+  std::string computedDigest = kDigest;
+};
+
+Status outcome(const std::optional<std::string>& failure) {
+  if (failure) return fail(*failure);
+  return {};
+}
+
+UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
+  auto brackets = [](std::string_view v) { return "[" + std::string(v) + "]"; };
+  return UpdateOperations{
+      .stopService =
+          [&log, &s] {
+            log.add("stop");
+            return outcome(s.stop);
+          },
+      .restartService =
+          [&log, &s] {
+            log.add("restart");
+            return outcome(s.restart);
+          },
+      .pathExists = [&log, &s](const std::string& path) -> Result<bool> {
+        log.add("stat " + path);
+        if (s.stat) return fail(*s.stat);
+        return s.executablePresent;
+      },
+      .backupCurrentVersion =
+          [&log, &s, brackets](const std::string& exe, const std::string& dir,
+                               std::string_view version) {
+            log.add("backup " + exe + " " + dir + " " + brackets(version));
+            return outcome(s.backup);
+          },
+      .downloadFile =
+          [&log, &s](std::string_view url, const std::string& path) {
+            log.add("download " + std::string(url) + " " + path);
+            return outcome(s.download);
+          },
+      .calculateFileMD5 = [&log, &s](const std::string& path) -> Result<std::string> {
+        log.add("md5 " + path);
+        if (s.digest) return fail(*s.digest);
+        return s.computedDigest;
+      },
+      .removeFile =
+          [&log, &s](const std::string& path) {
+            log.add("remove " + path);
+            return outcome(s.remove);
+          },
+      .rollbackToBackup =
+          [&log, &s, brackets](const std::string& exe, const std::string& dir,
+                               std::string_view version) {
+            log.add("rollback " + exe + " " + dir + " " + brackets(version));
+            return outcome(s.rollback);
+          },
+      .promoteTempToFinal =
+          [&log, &s](const std::string& temp, const std::string& finalPath) {
+            log.add("promote " + temp + " " + finalPath);
+            return outcome(s.promote);
+          },
+      .writeVersionToConf =
+          [&log, &s, brackets](const std::string& conf, std::string_view version) {
+            log.add("record " + conf + " " + brackets(version));
+            return outcome(s.record);
+          },
+      .makeExecutable =
+          [&log, &s] {
+            log.add("permiss");
+            return outcome(s.permiss);
+          },
+      .reboot =
+          [&log, &s] {
+            log.add("reboot");
+            return outcome(s.reboot);
+          },
+  };
+}
+
+Log operator+(Log head, const Log& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+const Log kBackedUp = {"stop", "stat /d/main", "backup /d/main /d/backup [1.0]"};
+const Log kDownloaded = kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                                        "print 下载成功\n", "md5 /d/main.tmp"};
+const Log kVerified = kDownloaded + Log{"print MD5 检验通过\n", "promote /d/main.tmp /d/main"};
+const Log kAfterPromotion = {"record /d/version.conf [1.1]", "permiss"};
+const Log kRestartAndReboot = {"sleep 2", "restart", "sleep 3", "print 准备重启系统...\n",
+                               "reboot"};
+const Log kRolledBack = {"rollback /d/main /d/backup [1.0]", "restart"};
+const Log kDiscarded = Log{"remove /d/main.tmp"} + kRolledBack;
+
+struct UpdateCase {
+  const char* name;
+  Setup setup;
+  Log expected;
+  NextWait wait;
+  std::string lastVersion = "1.0";
+  std::string expectedDigest = kDigest;
+};
+
+// Names the row in failure reports instead of dumping its bytes.
+void PrintTo(const UpdateCase& row, std::ostream* os) { *os << row.name; }
+
+const UpdateCase kUpdateCases[] = {
+    {"Succeeds", {}, kVerified + kAfterPromotion + kRestartAndReboot, NextWait::kLong},
+    {"StopFailsAndTouchesNothing",
+     {.stop = "exit status 1"},
+     {"stop", "print 停止 carstart.service 失败: exit status 1\n"},
+     NextWait::kShort},
+    {"StatFails",
+     {.stat = "stat /d/main: Not a directory"},
+     {"stop", "stat /d/main", "print 检查文件 /d/main 时出错: stat /d/main: Not a directory\n",
+      "restart"},
+     NextWait::kShort},
+    {"BackupFails",
+     {.backup = "backup directory is not writable: x"},
+     kBackedUp +
+         Log{"print 备份当前版本文件失败: backup directory is not writable: x\n", "restart"},
+     NextWait::kShort},
+    {"NoExecutableSkipsTheBackup",
+     {.executablePresent = false},
+     Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
+         "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n", "md5 /d/main.tmp",
+         "print MD5 检验通过\n", "promote /d/main.tmp /d/main"} +
+         kAfterPromotion + kRestartAndReboot,
+     NextWait::kLong},
+    {"DownloadFailsAndRollsBack",
+     {.download = "下载文件失败，状态码: 404"},
+     kBackedUp +
+         Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+             "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
+         kRolledBack,
+     NextWait::kShort},
+    {"DigestFailsDiscardsAndRollsBack",
+     {.digest = "open /d/main.tmp: Is a directory"},
+     kDownloaded + Log{"print 计算文件 MD5 值失败: open /d/main.tmp: Is a directory\n"} +
+         kDiscarded,
+     NextWait::kShort},
+    {"DigestDiffersWaitsLong",
+     {.computedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
+     kDownloaded +
+         Log{"print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 MD5 值: "
+             "d41d8cd98f00b204e9800998ecf8427e\n"} +
+         kDiscarded,
+     NextWait::kLong},
+    {"UpperCaseDigestNeverMatches",
+     {},
+     kDownloaded +
+         Log{"print MD5 检验失败，期望的 MD5 值: 5D41402ABC4B2A76B9719D911017C592，实际的 MD5 值: "
+             "5d41402abc4b2a76b9719d911017c592\n"} +
+         kDiscarded,
+     NextWait::kLong,
+     "1.0",
+     "5D41402ABC4B2A76B9719D911017C592"},
+    {"EmptyDigestNeverMatches",
+     {},
+     kDownloaded +
+         Log{"print MD5 检验失败，期望的 MD5 值: ，实际的 MD5 值: "
+             "5d41402abc4b2a76b9719d911017c592\n"} +
+         kDiscarded,
+     NextWait::kLong,
+     "1.0",
+     ""},
+    {"DiscardFailureIsReportedAndRollBackGoesOn",
+     {.remove = "remove /d/main.tmp: Is a directory",
+      .computedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
+     kDownloaded +
+         Log{"print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 MD5 值: "
+             "d41d8cd98f00b204e9800998ecf8427e\n",
+             "remove /d/main.tmp", "print 删除临时文件失败: remove /d/main.tmp: Is a directory\n"} +
+         kRolledBack,
+     NextWait::kLong},
+    {"RollBackAndRestartFailuresAreReported",
+     {.download = "connect: Connection refused",
+      .rollback = "rename /d/backup/main_1.0 /d/main: No such file or directory",
+      .restart = "exit status 5"},
+     kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                     "print 下载文件失败: connect: Connection refused\n",
+                     "rollback /d/main /d/backup [1.0]",
+                     "print 回滚备份失败: rename /d/backup/main_1.0 /d/main: No such file or "
+                     "directory\n",
+                     "restart", "print 启动 carstart.service 失败: exit status 5\n"},
+     NextWait::kShort},
+    // With no version record the backup and the roll-back both use the empty version.
+    {"NoRecordedVersionNamesBackupAndRollBackAlike",
+     {.download = "unsupported protocol"},
+     {"stop", "stat /d/main", "backup /d/main /d/backup []",
+      "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+      "print 下载文件失败: unsupported protocol\n", "rollback /d/main /d/backup []", "restart"},
+     NextWait::kShort,
+     ""},
+    {"NoExecutableNoBackupDownloadFails",
+     {.executablePresent = false,
+      .download = "unsupported protocol",
+      .rollback = "备份文件不存在: /d/backup/main_1.0"},
+     {"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
+      "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+      "print 下载文件失败: unsupported protocol\n", "rollback /d/main /d/backup [1.0]",
+      "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"},
+     NextWait::kShort},
+    {"PromotionFailsRecordsNothingAndRollsBack",
+     {.promote = "重命名失败: rename /d/main.tmp /d/main: Is a directory"},
+     kVerified +
+         Log{"print 替换正式文件失败: 重命名失败: rename /d/main.tmp /d/main: Is a "
+             "directory\n"} +
+         kDiscarded,
+     NextWait::kShort},
+    {"RecordWriteFailsAndGoesOn",
+     {.record = "open /d/version.conf: No such file or directory"},
+     kVerified +
+         Log{"record /d/version.conf [1.1]",
+             "print 写入版本号配置文件出错: open /d/version.conf: No such file or directory\n",
+             "permiss"} +
+         kRestartAndReboot,
+     NextWait::kLong},
+    {"PermissFailsAndGoesOn",
+     {.permiss = "执行命令出错: exit status 1，输出信息: denied"},
+     kVerified +
+         Log{"record /d/version.conf [1.1]", "permiss",
+             "print 设置可执行权限失败: 执行命令出错: exit status 1，输出信息: denied\n"} +
+         kRestartAndReboot,
+     NextWait::kLong},
+    {"RestartFailsBeforeRebootAndGoesOn",
+     {.restart = "exit status 5"},
+     kVerified + kAfterPromotion +
+         Log{"sleep 2", "restart", "print 启动 carstart.service 失败: exit status 5\n", "sleep 3",
+             "print 准备重启系统...\n", "reboot"},
+     NextWait::kLong},
+    {"RebootFails",
+     {.reboot = "执行重启失败: exit status 1, 输出: "},
+     kVerified + kAfterPromotion + kRestartAndReboot +
+         Log{"print 执行重启命令失败: 执行重启失败: exit status 1, 输出: \n"},
+     NextWait::kShort},
+};
+
+class UpdateOutcome : public ::testing::TestWithParam<UpdateCase> {};
+
+TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
+  const UpdateCase& c = GetParam();
+  CallLog log;
+  LoggingConsole console(log);
+  LoggingClock clock(log);
+  UpdateProcedure procedure(kPaths, fakeOperations(log, c.setup), console, clock);
+
+  ResponseData answer;
+  answer.Data.Version = "1.1";
+  answer.Data.URL = kUrl;
+  answer.Data.MD5 = c.expectedDigest;
+
+  NextWait wait = procedure.run(c.lastVersion, answer);
+
+  EXPECT_EQ(log.entries(), c.expected);
+  EXPECT_EQ(wait, c.wait);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateOutcome, ::testing::ValuesIn(kUpdateCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace ota
