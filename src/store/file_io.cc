@@ -1,9 +1,10 @@
 #include "store/file_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace ota {
 
@@ -90,6 +91,28 @@ Status syncDirectory(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(osError("open", path, errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(osError("sync", path, errno));
+  return {};
+}
+
+Status makeDirectories(const std::string& path, mode_t mode) {
+  if (auto ok = checkPath(path); !ok) return ok;
+  if (path.empty()) return std::unexpected(osError("mkdir", path, ENOENT));
+  // Every prefix that ends before a slash, then the whole path.
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string part = path.substr(0, end);
+    bool last = end == std::string::npos;
+    if (!part.empty() && part.back() != '/') {
+      if (::mkdir(part.c_str(), mode) != 0) {
+        int mkdirErrno = errno;
+        struct stat info;
+        // An existing directory (or a link to one) is fine; anything else stops here.
+        if (mkdirErrno != EEXIST) return std::unexpected(osError("mkdir", part, mkdirErrno));
+        if (::stat(part.c_str(), &info) != 0) return std::unexpected(osError("mkdir", part, errno));
+        if (!S_ISDIR(info.st_mode)) return std::unexpected(osError("mkdir", part, ENOTDIR));
+      }
+    }
+    if (last) break;
+  }
   return {};
 }
 

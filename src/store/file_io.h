@@ -2,9 +2,9 @@
 // the failure messages ("open /a/b: No such file or directory").
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "error.h"
 
@@ -22,6 +22,11 @@ Status writeWholeFile(const std::string& path, std::string_view content, mode_t 
 
 // Flushes a directory, so a rename or creation inside it survives a power cut.
 Status syncDirectory(const std::string& path);
+
+// Creates path and its missing parents with mode (less the umask); an existing
+// directory is success. Fails "mkdir <dir>: <reason>" at the first part that
+// cannot be made, e.g. "Not a directory" when a parent is a regular file.
+Status makeDirectories(const std::string& path, mode_t mode);
 
 // The directory part of path ("." when it has none).
 std::string parentDirectory(const std::string& path);
