@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -82,6 +83,12 @@ std::expected<std::unique_ptr<UpdateServer>, std::string> UpdateServer::bind(
 
 void UpdateServer::installRoutes() {
   http_->set_payload_max_length(1 << 20);
+  // The library's default also sets SO_REUSEPORT, which lets a second server bind
+  // the same port and take part of the requests; a restart needs SO_REUSEADDR only.
+  http_->set_socket_options([](socket_t socket) {
+    int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   http_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     currentNote = RequestNote{};
     return httplib::Server::HandlerResponse::Unhandled;

@@ -1,0 +1,118 @@
+#include "catalogue.h"
+
+#include "test_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+namespace ota_server {
+namespace {
+
+TEST(VersionNames, SafeNamesAreSingleUrlSafeComponents) {
+  for (std::string_view name : {"1.0", "1.1-rc2", "v2_0+build~3", "A9"}) {
+    EXPECT_TRUE(isSafeVersionName(name)) << name;
+  }
+  for (std::string_view name :
+       {"", ".", "..", ".hidden", "1/0", "1 0", "1%2f0", "1\n0", "é1", "a?b", "a#b"}) {
+    EXPECT_FALSE(isSafeVersionName(name)) << name;
+  }
+  EXPECT_FALSE(isSafeVersionName(std::string(129, '1')));
+}
+
+TEST(VersionOrder, ComparesDigitRunsAsNumbers) {
+  const std::pair<std::string_view, std::string_view> ascending[] = {
+      {"1.9", "1.10"}, {"1.0", "1.0.1"}, {"1.0", "1.0a"}, {"2", "10"}, {"a", "b"},
+      {"1.a", "1.b"},  {"9", "a"},       {"1.01", "1.1"},  // equal as numbers: the bytes decide
+  };
+  for (auto [low, high] : ascending) {
+    EXPECT_LT(compareVersions(low, high), 0) << low << " < " << high;
+    EXPECT_GT(compareVersions(high, low), 0) << high << " > " << low;
+  }
+  EXPECT_EQ(compareVersions("1.10", "1.10"), 0);
+}
+
+class CatalogueLoad : public ::testing::Test {
+ protected:
+  testing::TestDir dir;
+};
+
+TEST_F(CatalogueLoad, DigestsEachPackageAndSortsHighestFirst) {
+  dir.write("1.9/main", "hello");
+  dir.write("1.10/main", "");
+  dir.write("1.10/description", "Fixes the brakes.\n");
+  dir.write("NOTES.txt", "a loose file is not a release");
+
+  auto catalogue = Catalogue::load(dir.path());
+  ASSERT_TRUE(catalogue) << catalogue.error();
+  ASSERT_EQ(catalogue->releases().size(), 2u);
+  const Release& newest = catalogue->releases()[0];
+  EXPECT_EQ(newest.version, "1.10");
+  EXPECT_EQ(newest.md5, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(newest.size, 0u);
+  EXPECT_EQ(newest.description, "Fixes the brakes.");
+  EXPECT_EQ(catalogue->highest(), &newest);
+
+  const Release* older = catalogue->find("1.9");
+  ASSERT_NE(older, nullptr);
+  EXPECT_EQ(older->md5, "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ(older->size, 5u);
+  EXPECT_EQ(older->packagePath, dir / "1.9/main");
+  EXPECT_EQ(older->description, "");
+  EXPECT_EQ(catalogue->find("1.09"), nullptr);
+}
+
+TEST_F(CatalogueLoad, DigestsPackagesLargerThanOneReadBuffer) {
+  std::string package(200'000, '\0');
+  for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7 % 251);
+  dir.write("2.0/main", package);
+  auto catalogue = Catalogue::load(dir.path());
+  ASSERT_TRUE(catalogue) << catalogue.error();
+  EXPECT_EQ(catalogue->releases()[0].size, 200'000u);
+  // The digest of this pattern, computed with an independent MD5 tool.
+  EXPECT_EQ(catalogue->releases()[0].md5, "933a1d4cb15c704ff3ef254fd45ad4fc");
+}
+
+TEST_F(CatalogueLoad, RejectsBadReleases) {
+  struct Case {
+    std::string name;
+    std::function<void(const testing::TestDir&)> setUp;
+    std::string messagePart;
+  };
+  const Case cases[] = {
+      {"unsafe name", [](auto& d) { d.write("1 0/main", "x"); }, "must not begin with a dot"},
+      {"hidden directory", [](auto& d) { d.write(".git/main", "x"); }, "must not begin with a dot"},
+      {"no package", [](auto& d) { std::filesystem::create_directories(d / "1.0"); },
+       "is not a regular file"},
+      {"package is a directory",
+       [](auto& d) { std::filesystem::create_directories(d / "1.0/main"); },
+       "is not a regular file"},
+      {"description is a directory",
+       [](auto& d) {
+         d.write("1.0/main", "x");
+         std::filesystem::create_directories(d / "1.0/description");
+       },
+       "cannot be read as a text file"},
+      {"description not UTF-8",
+       [](auto& d) {
+         d.write("1.0/main", "x");
+         d.write("1.0/description", "\xff\xfe");
+       },
+       "is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    testing::TestDir releases;
+    c.setUp(releases);
+    auto catalogue = Catalogue::load(releases.path());
+    ASSERT_FALSE(catalogue) << c.name;
+    EXPECT_NE(catalogue.error().find(c.messagePart), std::string::npos)
+        << c.name << ": " << catalogue.error();
+  }
+  EXPECT_FALSE(Catalogue::load(dir / "missing"));
+  EXPECT_FALSE(Catalogue::load(dir.write("file", "x")));  // not a directory
+}
+
+}  // namespace
+}  // namespace ota_server
