@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 extern char** environ;
 
@@ -91,6 +91,14 @@ void AgentProcess::pump(int timeoutMs) {
     if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
     ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
     if (n > 0) (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
+    if (n > 0 && i == 0) {
+      auto now = std::chrono::steady_clock::now();
+      for (size_t end = out_.find('\n', lineStart_); end != std::string::npos;
+           end = out_.find('\n', lineStart_)) {
+        lines_.push_back({out_.substr(lineStart_, end - lineStart_), now});
+        lineStart_ = end + 1;
+      }
+    }
     if (n == 0 && fds[i].fd >= 0) {
       // The agent closed this stream (it ended): stop polling it.
       ::close(fds[i].fd);
@@ -117,6 +125,14 @@ void AgentProcess::readFor(std::chrono::milliseconds duration) {
   while (std::chrono::steady_clock::now() < deadline && (outFd_ >= 0 || errFd_ >= 0)) {
     pump(20);
   }
+}
+
+std::chrono::steady_clock::time_point AgentProcess::timeOf(std::string_view text) const {
+  for (const Line& line : lines_) {
+    if (line.text == text) return line.at;
+  }
+  ADD_FAILURE() << "no output line \"" << text << "\"";
+  return {};
 }
 
 bool AgentProcess::running() {

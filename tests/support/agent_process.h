@@ -2,10 +2,10 @@
 // pipes while it runs, for end-to-end tests.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace ota::testing {
@@ -26,6 +26,15 @@ class AgentProcess {
   void readFor(std::chrono::milliseconds duration);
 
   const std::string& output() const { return out_; }
+  // Each complete line of standard output (without its line break) with the time
+  // it was read: lines are written at once, so this is when the agent wrote it.
+  struct Line {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+  const std::vector<Line>& lines() const { return lines_; }
+  // When the first line equal to text was read; fails the test when there is none.
+  std::chrono::steady_clock::time_point timeOf(std::string_view text) const;
   const std::string& errors() const { return err_; }
 
   // Sends sig and waits for the process to end; returns its wait status.
@@ -43,6 +52,8 @@ class AgentProcess {
   int waitStatus_ = 0;
   std::string out_;
   std::string err_;
+  std::vector<Line> lines_;
+  size_t lineStart_ = 0;
 };
 
 // Counts the occurrences of needle in text.

@@ -1,0 +1,124 @@
+#include "e2e/e2e_fixture.h"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+
+namespace ota::testing {
+
+std::string md5Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
+E2eUpdateServer::E2eUpdateServer() {
+  server_.Post(
+      "/api/v1/ota/latestVersion", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        if (queryBodies_.empty()) firstQueryAt_ = std::chrono::steady_clock::now();
+        queryBodies_.push_back(req.body);
+        if (queryStatus_ != 0) {
+          res.status = queryStatus_;
+          res.set_content(queryBody_, "application/json");
+          return;
+        }
+        std::string md5 = md5_.empty() ? md5Hex(package_) : md5_;
+        res.set_content("{\"data\":{\"version\":\"" + version_ + "\",\"url\":\"" + packageUrl() +
+                            "\",\"md5\":\"" + md5 +
+                            "\",\"description\":\"e2e\",\"is_assigned\":true},\"errCode\":0,"
+                            "\"errMsg\":\"\"}",
+                        "application/json");
+      });
+  server_.Get("/pkg/main", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++downloads_;
+    res.status = packageStatus_;
+    res.set_content(package_, "application/octet-stream");
+  });
+  if (!server_.bind_to_port("127.0.0.1", OTA_E2E_PORT)) {
+    ADD_FAILURE() << "port " << OTA_E2E_PORT << " on 127.0.0.1 is taken";
+    return;
+  }
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+E2eUpdateServer::~E2eUpdateServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void E2eUpdateServer::assign(std::string version, std::string package, int packageStatus,
+                             std::string md5) {
+  std::lock_guard lock(mutex_);
+  version_ = std::move(version);
+  package_ = std::move(package);
+  packageStatus_ = packageStatus;
+  md5_ = std::move(md5);
+  queryStatus_ = 0;
+}
+
+void E2eUpdateServer::answerQueries(int status, std::string jsonBody) {
+  std::lock_guard lock(mutex_);
+  queryStatus_ = status;
+  queryBody_ = std::move(jsonBody);
+}
+
+std::string E2eUpdateServer::packageUrl() const {
+  return "http://127.0.0.1:" + std::to_string(OTA_E2E_PORT) + "/pkg/main";
+}
+
+int E2eUpdateServer::queries() {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(queryBodies_.size());
+}
+
+std::vector<std::string> E2eUpdateServer::queryBodies() {
+  std::lock_guard lock(mutex_);
+  return queryBodies_;
+}
+
+int E2eUpdateServer::downloads() {
+  std::lock_guard lock(mutex_);
+  return downloads_;
+}
+
+std::chrono::steady_clock::time_point E2eUpdateServer::firstQueryAt() {
+  std::lock_guard lock(mutex_);
+  return firstQueryAt_;
+}
+
+E2eTest::E2eTest() : sudo_(scratch_.path()) {
+  std::filesystem::remove_all(OTA_E2E_DEVICE_DIR);
+  std::filesystem::create_directories(OTA_E2E_DEVICE_DIR);
+}
+
+std::string E2eTest::device(std::string_view name) const {
+  return std::string(OTA_E2E_DEVICE_DIR) + "/" + std::string(name);
+}
+
+void E2eTest::installDevice(const char* version, const char* executable) {
+  writeFile(device("Deviceld.txt"), "e2e-device\n");
+  if (version != nullptr) writeFile(device("version.conf"), version);
+  if (executable != nullptr) {
+    writeFile(device("main"), executable);
+    std::filesystem::permissions(device("main"), std::filesystem::perms(0755));
+  }
+}
+
+std::unique_ptr<AgentProcess> E2eTest::startAgent() {
+  return std::make_unique<AgentProcess>(OTA_E2E_AGENT,
+                                        std::vector<std::string>{sudo_.pathVariable()});
+}
+
+}  // namespace ota::testing

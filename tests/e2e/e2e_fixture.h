@@ -1,0 +1,78 @@
+// What every end-to-end test needs: the test agent's device directory laid out
+// afresh, a stand-in sudo, and an update server on the agent's built-in port.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/agent_process.h"
+#include "support/fake_sudo.h"
+#include "support/temp_dir.h"
+
+namespace ota::testing {
+
+// The test agent's built-in waits: one second of the agent lasts this long.
+inline constexpr std::chrono::milliseconds kUnit{OTA_E2E_WAIT_UNIT_MS};
+
+// An update server on 127.0.0.1:OTA_E2E_PORT that assigns one version and
+// serves one package at /pkg/main.
+class E2eUpdateServer {
+ public:
+  E2eUpdateServer();
+  ~E2eUpdateServer();
+
+  // The answer to every query. An empty md5 means: the MD5 of the package.
+  void assign(std::string version, std::string package, int packageStatus = 200,
+              std::string md5 = "");
+  // Answers every query with this status and JSON body instead.
+  void answerQueries(int status, std::string jsonBody);
+
+  std::string packageUrl() const;
+  int queries();
+  std::vector<std::string> queryBodies();
+  int downloads();
+  // When the first query arrived.
+  std::chrono::steady_clock::time_point firstQueryAt();
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string version_;
+  std::string package_;
+  int packageStatus_ = 200;
+  std::string md5_;
+  int queryStatus_ = 0;
+  std::string queryBody_;
+  std::vector<std::string> queryBodies_;
+  std::chrono::steady_clock::time_point firstQueryAt_{};
+  int downloads_ = 0;
+};
+
+std::string md5Hex(std::string_view data);
+
+class E2eTest : public ::testing::Test {
+ protected:
+  E2eTest();
+
+  // Paths inside the test agent's device directory.
+  std::string device(std::string_view name) const;
+  // Lays out the device: identity, installed version (none when nullptr) and executable.
+  void installDevice(const char* version, const char* executable);
+
+  std::unique_ptr<AgentProcess> startAgent();
+
+  TempDir scratch_;
+  FakeSudo sudo_;
+  E2eUpdateServer server_;
+};
+
+}  // namespace ota::testing

@@ -1,0 +1,214 @@
+// The real agent binary, built with test settings, against a loopback update
+// server and a stand-in sudo: whole updates as a device lives them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/e2e_fixture.h"
+
+namespace ota::testing {
+namespace {
+
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+constexpr milliseconds kPatience{20'000};
+
+std::vector<std::string> lineTexts(const AgentProcess& agent) {
+  std::vector<std::string> texts;
+  for (const auto& line : agent.lines()) texts.push_back(line.text);
+  return texts;
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class UpdateE2eTest : public E2eTest {};
+
+TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDate) {
+  installDevice("1.0", "old executable");
+  server_.assign("1.1", "new executable, release 1.1");
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput("重启命令已执行\n", kPatience)) << agent->output();
+  // The reboot was accepted: the agent now waits long, so no second query comes.
+  agent->readFor(30 * kUnit);
+  agent->stop(SIGKILL);
+
+  const std::string dir = OTA_E2E_DEVICE_DIR;
+  EXPECT_EQ(lineTexts(*agent),
+            (std::vector<std::string>{
+                "成功读取文件内容: e2e-device",
+                "",
+                "成功停止 carstart.service",
+                "下载成功",
+                "MD5 检验通过",
+                "已将临时文件 " + dir + "/main.tmp 转为正式文件 " + dir + "/main",
+                "命令执行成功",
+                "成功启动 carstart.service",
+                "准备重启系统...",
+                "重启命令已执行",
+            }));
+  EXPECT_EQ(agent->errors(), "");
+  EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{
+                                  "systemctl stop carstart.service",
+                                  "chmod +x " + dir + "/main",
+                                  "systemctl restart carstart.service",
+                                  "reboot",
+                              }));
+  EXPECT_EQ(server_.queries(), 1);
+  EXPECT_EQ(server_.queryBodies().front(), "{\"device_id\":\"e2e-device\\n\"}");
+
+  // The first query goes out after the cycle's 10 s; 2 s pass before the
+  // restart and 3 s before the reboot.
+  EXPECT_GE(server_.firstQueryAt() - agent->timeOf("成功读取文件内容: e2e-device"), 10 * kUnit);
+  EXPECT_GE(agent->timeOf("成功启动 carstart.service") - agent->timeOf("命令执行成功"), 2 * kUnit);
+  EXPECT_GE(agent->timeOf("准备重启系统...") - agent->timeOf("成功启动 carstart.service"),
+            3 * kUnit);
+
+  EXPECT_EQ(readFile(device("main")), "new executable, release 1.1");
+  EXPECT_EQ(readFile(device("version.conf")), "1.1");
+  EXPECT_EQ(readFile(device("backup/main_1.0")), "old executable");
+  EXPECT_FALSE(exists(device("main.tmp")));
+  EXPECT_EQ(listDirectory(device("backup")), std::vector<std::string>{"main_1.0"});
+
+  // After the (simulated) reboot the agent starts again and is up to date.
+  sudo_.clearCommands();
+  auto again = startAgent();
+  ASSERT_TRUE(again->waitForOutput("版本号相同，无需下载\n", kPatience)) << again->output();
+  again->stop(SIGKILL);
+  EXPECT_EQ(lineTexts(*again),
+            (std::vector<std::string>{"成功读取文件内容: e2e-device", "", "版本号相同，无需下载"}));
+  EXPECT_TRUE(sudo_.commands().empty());
+  EXPECT_EQ(server_.downloads(), 1);
+}
+
+TEST_F(UpdateE2eTest, DigestMismatchPutsTheBackupBackAndWaitsLong) {
+  installDevice("1.0", "old executable");
+  server_.assign("1.1", "tampered package", 200, "0123456789abcdef0123456789abcdef");
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput("成功启动 carstart.service\n", kPatience)) << agent->output();
+  // A long wait follows: no second attempt within many short cycles.
+  agent->readFor(50 * kUnit);
+  agent->stop(SIGKILL);
+
+  EXPECT_NE(agent->output().find("MD5 检验失败，期望的 MD5 值: 0123456789abcdef0123456789abcdef，"
+                                 "实际的 MD5 值: " +
+                                 md5Hex("tampered package") + "\n"),
+            std::string::npos)
+      << agent->output();
+  EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{"systemctl stop carstart.service",
+                                                        "systemctl restart carstart.service"}));
+  EXPECT_EQ(server_.queries(), 1);
+  EXPECT_EQ(readFile(device("main")), "old executable");
+  EXPECT_EQ(readFile(device("version.conf")), "1.0");
+  EXPECT_FALSE(exists(device("main.tmp")));
+  EXPECT_TRUE(listDirectory(device("backup")).empty());
+}
+
+TEST_F(UpdateE2eTest, FailedDownloadWithBackupRestoresItAndRetriesAfterTheShortWait) {
+  installDevice("1.0", "old executable");
+  server_.assign("1.1", "<html>not here</html>", 404);
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput("下载文件失败: 下载文件失败，状态码: 404\n", kPatience, 2))
+      << agent->output();
+  agent->stop(SIGKILL);
+
+  // Each attempt stops, rolls back and restarts; the next one follows 10 s later.
+  EXPECT_GE(server_.queries(), 2);
+  auto commands = sudo_.commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[0], "systemctl stop carstart.service");
+  EXPECT_EQ(commands[1], "systemctl restart carstart.service");
+  EXPECT_EQ(readFile(device("main")), "old executable");
+  EXPECT_EQ(readFile(device("version.conf")), "1.0");
+  // The error page the server sent stays where the download went.
+  EXPECT_EQ(readFile(device("main.tmp")), "<html>not here</html>");
+  EXPECT_EQ(agent->output().find("版本号相同"), std::string::npos);
+}
+
+TEST_F(UpdateE2eTest, FailedDownloadWithoutExecutableOrBackupRestartsTheServiceAndSaysWhy) {
+  installDevice("1.0", nullptr);
+  server_.assign("1.1", "gone", 500);
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput("成功启动 carstart.service\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+
+  const std::string dir = OTA_E2E_DEVICE_DIR;
+  const std::string& out = agent->output();
+  EXPECT_NE(out.find("文件 " + dir + "/main 不存在，跳过备份\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("下载文件失败: 下载文件失败，状态码: 500\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("回滚备份失败: 备份文件不存在: " + dir + "/backup/main_1.0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(exists(device("main")));
+  EXPECT_EQ(readFile(device("version.conf")), "1.0");
+}
+
+TEST_F(UpdateE2eTest, StopFailureTouchesNothingAndRetriesAfterTheShortWait) {
+  installDevice("1.0", "old executable");
+  server_.assign("1.1", "new");
+  sudo_.on("systemctl stop carstart.service",
+           {.output = "",
+            .errorOutput = "Failed to stop carstart.service: Access denied\n",
+            .exitStatus = 1});
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput("停止 carstart.service 失败", kPatience, 2)) << agent->output();
+  agent->stop(SIGKILL);
+
+  EXPECT_NE(agent->output().find("停止 carstart.service 失败: 停止服务失败: exit status 1, 输出: "
+                                 "Failed to stop carstart.service: Access denied\n\n"),
+            std::string::npos)
+      << agent->output();
+  for (const std::string& command : sudo_.commands()) {
+    EXPECT_EQ(command, "systemctl stop carstart.service");
+  }
+  EXPECT_EQ(server_.downloads(), 0);
+  EXPECT_EQ(readFile(device("main")), "old executable");
+  EXPECT_FALSE(exists(device("backup")));
+}
+
+TEST_F(UpdateE2eTest, RebootFailureLeavesTheNewVersionRecordedAndTheNextCycleUpToDate) {
+  installDevice("1.0", "old executable");
+  server_.assign("1.1", "new executable");
+  sudo_.on("reboot", {.output = "", .errorOutput = "reboot: not allowed\n", .exitStatus = 1});
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput("版本号相同，无需下载\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+
+  EXPECT_NE(agent->output().find(
+                "执行重启命令失败: 执行重启失败: exit status 1, 输出: reboot: not allowed\n\n"),
+            std::string::npos)
+      << agent->output();
+  EXPECT_EQ(readFile(device("main")), "new executable");
+  EXPECT_EQ(readFile(device("version.conf")), "1.1");
+  EXPECT_EQ(server_.queries(), 2);
+}
+
+TEST_F(UpdateE2eTest, ErrorAnswersAreReportedEveryCycle) {
+  installDevice("1.0", "old executable");
+  server_.answerQueries(404, R"({"errCode":7,"errMsg":"unknown device"})");
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput(
+      "请求出错，状态码: 404, 错误信息: &{{    false} 7 unknown device}\n", kPatience, 2))
+      << agent->output();
+  agent->stop(SIGKILL);
+  EXPECT_TRUE(sudo_.commands().empty());
+  EXPECT_EQ(agent->errors(), "");
+}
+
+}  // namespace
+}  // namespace ota::testing
