@@ -1,0 +1,138 @@
+#include "store/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+
+#include "store/file_io.h"
+
+namespace ota {
+
+namespace {
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  return dir + "/" + std::string(name);
+}
+
+// 0 when path exists, otherwise the errno of the failed stat.
+int statErrno(const std::string& path) {
+  if (!checkPath(path)) return EINVAL;
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+}
+
+Status renamePath(const std::string& from, const std::string& to) {
+  if (auto ok = checkPath(from); !ok) return ok;
+  if (auto ok = checkPath(to); !ok) return ok;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(osError("rename", from + " " + to, errno));
+  }
+  return {};
+}
+
+void removePath(const std::string& path) {
+  if (checkPath(path)) ::unlink(path.c_str());
+}
+
+// A finished move is not undone by a directory that cannot be flushed, so the
+// flush is best effort.
+void flushDirectoryOf(const std::string& path) { (void)syncDirectory(parentDirectory(path)); }
+
+// Flushes path when it can be opened; only a failed flush is a failure.
+Status flushFileContent(const std::string& path) {
+  if (!checkPath(path)) return {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  int result = ::fsync(fd);
+  int syncErrno = errno;
+  ::close(fd);
+  if (result != 0) return std::unexpected(osError("sync", path, syncErrno));
+  return {};
+}
+
+Status withPrefix(std::string_view prefix, const Error& error) {
+  return fail(std::string(prefix) + error.message, error.code);
+}
+
+}  // namespace
+
+std::string backupName(std::string_view version) {
+  std::string name = "main_";
+  for (char c : version) name += c == '/' ? '_' : c;
+  return name;
+}
+
+Status backupCurrentVersion(const std::string& downloadPath, const std::string& backupDir,
+                            std::string_view version, Clock& clock) {
+  const std::string backupPath = joinPath(backupDir, backupName(version));
+  // A version may carry a NUL byte; its backup could only be made under a cut
+  // name, so refuse before anything is moved.
+  if (auto ok = checkPath(backupPath); !ok) return ok;
+
+  if (auto made = makeDirectories(backupDir, 0755); !made) {
+    return withPrefix("failed to create backup directory: ", made.error());
+  }
+  const std::string probePath = joinPath(backupDir, ".test");
+  if (auto probed = writeWholeFile(probePath, "", 0644); !probed) {
+    return withPrefix("backup directory is not writable: ", probed.error());
+  }
+  removePath(probePath);
+
+  const std::string tempPath =
+      joinPath(backupDir, "main_" + std::to_string(clock.nowNanos()) + ".tmp");
+  if (!renamePath(downloadPath, tempPath)) {
+    // E.g. the backup directory is on another file system. The copy is flushed
+    // by copyFile before the rename below publishes it.
+    if (auto copied = copyFile(downloadPath, tempPath); !copied) {
+      return withPrefix("failed to move/copy file: ", copied.error());
+    }
+    removePath(downloadPath);
+  }
+  flushDirectoryOf(downloadPath);
+
+  if (auto renamed = renamePath(tempPath, backupPath); !renamed) {
+    return withPrefix("failed to rename backup file: ", renamed.error());
+  }
+  flushDirectoryOf(backupPath);
+  return {};
+}
+
+Status copyFile(const std::string& src, const std::string& dst) {
+  Result<std::string> content = readWholeFile(src);
+  if (!content) return std::unexpected(content.error());
+  return writeWholeFile(dst, *content, 0644);
+}
+
+Status rollbackToBackup(const std::string& downloadPath, const std::string& backupDir,
+                        std::string_view version) {
+  const std::string backupPath = joinPath(backupDir, backupName(version));
+  if (statErrno(backupPath) == ENOENT) return fail("备份文件不存在: " + backupPath, ENOENT);
+  if (auto renamed = renamePath(backupPath, downloadPath); !renamed) return renamed;
+  flushDirectoryOf(downloadPath);
+  flushDirectoryOf(backupPath);
+  return {};
+}
+
+Status promoteTempToFinal(const std::string& tempPath, const std::string& finalPath,
+                          Console& console) {
+  if (statErrno(tempPath) == ENOENT) return fail("临时文件不存在: " + tempPath, ENOENT);
+  // The content must be on disk before the rename makes it the executable. A
+  // temporary file that cannot be opened is left for the rename to report.
+  if (auto synced = flushFileContent(tempPath); !synced) {
+    return withPrefix("重命名失败: ", synced.error());
+  }
+  if (statErrno(finalPath) == 0 && ::remove(finalPath.c_str()) != 0) {
+    return withPrefix("删除旧文件失败: ", osError("remove", finalPath, errno));
+  }
+  if (auto renamed = renamePath(tempPath, finalPath); !renamed) {
+    return withPrefix("重命名失败: ", renamed.error());
+  }
+  flushDirectoryOf(finalPath);
+  if (parentDirectory(tempPath) != parentDirectory(finalPath)) flushDirectoryOf(tempPath);
+  console.write("已将临时文件 " + tempPath + " 转为正式文件 " + finalPath + "\n");
+  return {};
+}
+
+}  // namespace ota

@@ -1,0 +1,343 @@
+#include "store/backup.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace ota {
+namespace {
+
+using testing::exists;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// The names in dir, sorted; empty when dir is missing.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An installed executable (mode 0755) and where its backups go, under umask 022.
+struct Device {
+  Device() {
+    oldUmask = ::umask(022);
+    writeFile(exe, "installed executable");
+    EXPECT_EQ(::chmod(exe.c_str(), 0755), 0);
+  }
+  ~Device() { ::umask(oldUmask); }
+
+  Status backup(std::string_view version) {
+    return backupCurrentVersion(exe, backupDir, version, clock);
+  }
+
+  TempDir dir;
+  std::string exe = dir / "main";
+  std::string backupDir = dir / "backup";
+  FakeClock clock;
+  const std::string staging = "main_1700000000000000000.tmp";  // from the fake clock
+  mode_t oldUmask = 0;
+};
+
+TEST(BackupName, ReplacesEverySlash) {
+  struct Case {
+    std::string version;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"", "main_"},
+      {"1.0", "main_1.0"},
+      {"release/2.0/rc1", "main_release_2.0_rc1"},
+      {"../../etc", "main_.._.._etc"},
+      {"/", "main__"},
+      {" 1.0\n", "main_ 1.0\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(backupName(c.version), c.name) << c.version;
+}
+
+TEST(Backup, MovesTheExecutableAndRollsItBack) {
+  for (std::string version : {"1.0", "", "release/2.0"}) {
+    SCOPED_TRACE("version \"" + version + "\"");
+    Device d;
+    ASSERT_TRUE(d.backup(version));
+    const std::string backupPath = d.backupDir + "/" + backupName(version);
+    EXPECT_FALSE(exists(d.exe));
+    EXPECT_EQ(readFile(backupPath), "installed executable");
+    EXPECT_EQ(modeOf(backupPath), 0755u) << "a moved backup keeps the executable's mode";
+    EXPECT_EQ(entries(d.backupDir), std::vector<std::string>{backupName(version)})
+        << "no probe or staging file is left";
+
+    Status rolledBack = rollbackToBackup(d.exe, d.backupDir, version);
+    ASSERT_TRUE(rolledBack) << rolledBack.error().message;
+    EXPECT_EQ(readFile(d.exe), "installed executable");
+    EXPECT_EQ(modeOf(d.exe), 0755u);
+    EXPECT_TRUE(entries(d.backupDir).empty()) << "the backup is moved, not copied";
+  }
+}
+
+TEST(Backup, CreatesTheDirectoryWithParents) {
+  Device d;
+  d.backupDir = d.dir / "a/b/backup";
+  ASSERT_TRUE(d.backup("1.0"));
+  EXPECT_EQ(readFile(d.backupDir + "/main_1.0"), "installed executable");
+  EXPECT_EQ(modeOf(d.dir / "a"), 0755u);
+  EXPECT_EQ(modeOf(d.backupDir), 0755u);
+}
+
+TEST(Backup, SecondBackupOfTheSameVersionReplacesTheFirst) {
+  Device d;
+  ASSERT_TRUE(d.backup("1.0"));
+  writeFile(d.exe, "second");
+  d.clock.now += 1;
+  ASSERT_TRUE(d.backup("1.0"));
+  EXPECT_EQ(readFile(d.backupDir + "/main_1.0"), "second");
+  EXPECT_EQ(entries(d.backupDir), std::vector<std::string>{"main_1.0"});
+}
+
+TEST(Backup, FailuresBeforeTheMoveLeaveTheExecutableInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(Device&)> arrange;
+    std::function<std::string(const Device&)> message;
+    std::string version = "1.0";
+  };
+  const Case cases[] = {
+      {"parent of the backup directory is a file",
+       [](Device& d) {
+         writeFile(d.dir / "file", "x");
+         d.backupDir = d.dir / "file/backup";
+       },
+       [](const Device& d) {
+         return "failed to create backup directory: mkdir " + d.dir / "file" + ": Not a directory";
+       }},
+      {"backup directory is a file", [](Device& d) { writeFile(d.backupDir, "x"); },
+       [](const Device& d) {
+         return "failed to create backup directory: mkdir " + d.backupDir + ": Not a directory";
+       }},
+      {"probe cannot be written",
+       [](Device& d) { std::filesystem::create_directories(d.backupDir + "/.test/inside"); },
+       [](const Device& d) {
+         return "backup directory is not writable: open " + d.backupDir + "/.test: Is a directory";
+       }},
+      {"NUL byte in the version", [](Device&) {},
+       [](const Device& d) {
+         return "invalid path " + d.backupDir + "/main_1\\0x: contains a NUL byte";
+       },
+       std::string("1\0x", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d;
+    c.arrange(d);
+    std::vector<std::string> backupsBefore = entries(d.backupDir);
+    bool backupDirBefore = exists(d.backupDir);
+
+    Status status = d.backup(c.version);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, c.message(d));
+    EXPECT_EQ(readFile(d.exe), "installed executable");
+    EXPECT_EQ(entries(d.backupDir), backupsBefore);
+    EXPECT_EQ(exists(d.backupDir), backupDirBefore);
+  }
+}
+
+TEST(Backup, MissingExecutableFailsToMoveOrCopy) {
+  Device d;
+  ASSERT_EQ(::unlink(d.exe.c_str()), 0);
+  Status status = d.backup("1.0");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message,
+            "failed to move/copy file: open " + d.exe + ": No such file or directory");
+  EXPECT_TRUE(entries(d.backupDir).empty());
+}
+
+// The executable is already out of its place when the last rename fails: it
+// stays under its staging name, where a roll-back does not look.
+TEST(Backup, FailedFinalRenameLeavesTheStagingFile) {
+  Device d;
+  std::filesystem::create_directories(d.backupDir + "/main_1.0/inside");
+  Status status = d.backup("1.0");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "failed to rename backup file: rename " + d.backupDir + "/" +
+                                        d.staging + " " + d.backupDir +
+                                        "/main_1.0: Is a directory");
+  EXPECT_FALSE(exists(d.exe));
+  EXPECT_EQ(readFile(d.backupDir + "/" + d.staging), "installed executable");
+}
+
+// Renaming across file systems fails, so the backup is made by copying.
+TEST(Backup, CopiesWhenTheBackupDirectoryIsOnAnotherFileSystem) {
+  TempDir other("/dev/shm");
+  Device d;
+  struct stat here {};
+  struct stat there {};
+  ASSERT_EQ(::stat(d.dir.path().c_str(), &here), 0);
+  if (::stat(other.path().c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+    GTEST_SKIP() << d.dir.path() << " and /dev/shm are not two file systems";
+  }
+  d.backupDir = other / "backup";
+  ASSERT_TRUE(d.backup("1.0"));
+  EXPECT_FALSE(exists(d.exe));
+  EXPECT_EQ(readFile(d.backupDir + "/main_1.0"), "installed executable");
+  EXPECT_EQ(modeOf(d.backupDir + "/main_1.0"), 0644u) << "a copy does not keep the executable bit";
+  EXPECT_EQ(entries(d.backupDir), std::vector<std::string>{"main_1.0"});
+}
+
+TEST(CopyFile, WritesTheWholeSourceOverTheDestination) {
+  TempDir dir;
+  ::mode_t old = ::umask(022);
+  writeFile(dir / "src", std::string("new\0bytes", 9));
+  ASSERT_TRUE(copyFile(dir / "src", dir / "created"));
+  EXPECT_EQ(readFile(dir / "created"), std::string("new\0bytes", 9));
+  EXPECT_EQ(modeOf(dir / "created"), 0644u);
+
+  writeFile(dir / "existing", "a much longer older content");
+  ASSERT_EQ(::chmod((dir / "existing").c_str(), 0600), 0);
+  ASSERT_TRUE(copyFile(dir / "src", dir / "existing"));
+  EXPECT_EQ(readFile(dir / "existing"), std::string("new\0bytes", 9)) << "no tail of the old file";
+  EXPECT_EQ(modeOf(dir / "existing"), 0600u);
+  ::umask(old);
+}
+
+TEST(CopyFile, ReturnsTheFailureOfTheReadOrTheWrite) {
+  TempDir dir;
+  writeFile(dir / "src", "content");
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
+  struct Case {
+    std::string src;
+    std::string dst;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir / "absent", dir / "dst", "open " + dir / "absent" + ": No such file or directory"},
+      {dir / "dir", dir / "dst", "read " + dir / "dir" + ": Is a directory"},
+      {dir / "src", dir / "dir", "open " + dir / "dir" + ": Is a directory"},
+      {dir / "src", dir / "src/below", "open " + dir / "src/below" + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    Status status = copyFile(c.src, c.dst);
+    ASSERT_FALSE(status) << c.message;
+    EXPECT_EQ(status.error().message, c.message);
+  }
+  EXPECT_FALSE(exists(dir / "dst"));
+  EXPECT_EQ(readFile(dir / "src"), "content");
+}
+
+TEST(Rollback, WithoutABackupFailsAndChangesNothing) {
+  Device d;
+  ASSERT_EQ(::mkdir(d.backupDir.c_str(), 0755), 0);
+  writeFile(d.backupDir + "/main_0.9", "older");
+  Status status = rollbackToBackup(d.exe, d.backupDir, "1.0");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "备份文件不存在: " + d.backupDir + "/main_1.0");
+  EXPECT_EQ(readFile(d.exe), "installed executable");
+  EXPECT_EQ(entries(d.backupDir), std::vector<std::string>{"main_0.9"});
+}
+
+TEST(Rollback, ReplacesTheExecutableWithTheBackup) {
+  Device d;
+  ASSERT_EQ(::mkdir(d.backupDir.c_str(), 0755), 0);
+  writeFile(d.backupDir + "/main_1.0", "backed up");
+  ASSERT_TRUE(rollbackToBackup(d.exe, d.backupDir, "1.0"));
+  EXPECT_EQ(readFile(d.exe), "backed up");
+}
+
+TEST(Rollback, OtherFailuresAreTheRenames) {
+  Device d;
+  // The stat fails with "Not a directory", not "missing": the rename is tried
+  // and its failure returned.
+  writeFile(d.backupDir, "x");
+  Status status = rollbackToBackup(d.exe, d.backupDir, "1.0");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message,
+            "rename " + d.backupDir + "/main_1.0 " + d.exe + ": Not a directory");
+  EXPECT_EQ(readFile(d.exe), "installed executable");
+}
+
+// A NUL byte must not cut the name short and roll back another version's file.
+TEST(Rollback, NulByteInTheVersionTouchesNoFile) {
+  Device d;
+  ASSERT_EQ(::mkdir(d.backupDir.c_str(), 0755), 0);
+  writeFile(d.backupDir + "/main_1", "the backup of version 1");
+  Status status = rollbackToBackup(d.exe, d.backupDir, std::string("1\0.0", 4));
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().message.find("contains a NUL byte"), std::string::npos)
+      << status.error().message;
+  EXPECT_EQ(readFile(d.exe), "installed executable");
+  EXPECT_EQ(readFile(d.backupDir + "/main_1"), "the backup of version 1");
+}
+
+TEST(Promote, RenamesTheTemporaryFileOntoTheFinalOne) {
+  for (bool finalExists : {false, true}) {
+    SCOPED_TRACE(finalExists ? "final exists" : "no final");
+    TempDir dir;
+    const std::string temp = dir / "main.tmp";
+    const std::string final = dir / "main";
+    writeFile(temp, "new executable");
+    if (finalExists) writeFile(final, "old");
+    RecordingConsole console;
+    Status status = promoteTempToFinal(temp, final, console);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(readFile(final), "new executable");
+    EXPECT_FALSE(exists(temp));
+    EXPECT_EQ(console.text(), "已将临时文件 " + temp + " 转为正式文件 " + final + "\n");
+  }
+}
+
+TEST(Promote, FailuresPrintNothingAndKeepTheTemporaryFile) {
+  TempDir dir;
+  const std::string temp = dir / "main.tmp";
+  struct Case {
+    const char* name;
+    std::string temp;
+    std::string final;
+    std::string message;
+  };
+  std::filesystem::create_directories(dir / "busy/inside");
+  writeFile(dir / "file", "x");
+  const Case cases[] = {
+      {"no temporary file", dir / "absent.tmp", dir / "main",
+       "临时文件不存在: " + dir / "absent.tmp"},
+      {"final is a directory that cannot be removed", temp, dir / "busy",
+       "删除旧文件失败: remove " + dir / "busy" + ": Directory not empty"},
+      {"final's directory is missing", temp, dir / "absent/main",
+       "重命名失败: rename " + temp + " " + dir / "absent/main" + ": No such file or directory"},
+      // A stat failure other than "missing" does not stop it; the rename reports.
+      {"temporary path below a file", dir / "file/main.tmp", dir / "main",
+       "重命名失败: rename " + dir / "file/main.tmp" + " " + dir / "main" + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(temp, "new executable");
+    RecordingConsole console;
+    Status status = promoteTempToFinal(c.temp, c.final, console);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, c.message);
+    EXPECT_EQ(console.text(), "");
+    EXPECT_EQ(readFile(temp), "new executable");
+  }
+  EXPECT_TRUE(exists(dir / "busy/inside"));
+  EXPECT_FALSE(exists(dir / "main"));
+}
+
+}  // namespace
+}  // namespace ota
