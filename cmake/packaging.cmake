@@ -1,0 +1,153 @@
+# Installation layout and Debian packages. `cpack -G DEB` in a build directory
+# (scripts/package does it) makes two packages:
+#   ota-agent   the agent, its systemd unit, its sudoers drop-in and the
+#               maintainer scripts that enable, start and stop the unit;
+#   ota-server  the reference update server, for operators (never on devices).
+# The unit and the drop-in are generated from deploy/ with the same settings as
+# the agent's built-in ones, so a build for another device directory or account
+# gets matching files.
+
+set(OTA_SERVICE_USER "orangepi" CACHE STRING
+    "Account the agent runs as under systemd; the owner of the device directory")
+set(OTA_PACKAGE_MAINTAINER "ota-agent developers <ota-agent@example.net>" CACHE STRING
+    "Maintainer field of the Debian packages")
+
+# The unit the agent stops and restarts; the agent's kServiceUnit names the same.
+set(OTA_MANAGED_UNIT "carstart.service")
+set(OTA_EXECUTABLE "${OTA_DEVICE_DIR_CLEAN}/main")
+set(OTA_AGENT_NAME ota-agent)
+set(OTA_AGENT_UNIT ${OTA_AGENT_NAME}.service)
+# Where sudo finds the agent's programs on its secure_path on Debian 12.
+set(OTA_SYSTEMCTL_PATH /usr/bin/systemctl)
+set(OTA_CHMOD_PATH /usr/bin/chmod)
+set(OTA_REBOOT_PATH /usr/sbin/reboot)
+set(OTA_SYSTEMD_UNIT_DIR /lib/systemd/system)
+set(OTA_SUDOERS_DIR /etc/sudoers.d)
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Installation prefix" FORCE)
+endif()
+set(OTA_AGENT_INSTALLED_PATH ${CMAKE_INSTALL_PREFIX}/bin/${OTA_AGENT_NAME})
+
+# The names go into sudoers and unit files unquoted: keep them to characters
+# that mean nothing there (no spaces, commas, colons, equals signs, wildcards).
+if(NOT OTA_SERVICE_USER MATCHES "^[a-z_][a-z0-9_-]*$")
+  message(FATAL_ERROR "OTA_SERVICE_USER must be a plain account name, got '${OTA_SERVICE_USER}'")
+endif()
+if(NOT OTA_DEVICE_DIR_CLEAN MATCHES "^[A-Za-z0-9._/+-]+$")
+  message(FATAL_ERROR "OTA_DEVICE_DIR may hold only letters, digits and ._/+- for the "
+                      "sudoers rule, got '${OTA_DEVICE_DIR}'")
+endif()
+if(NOT OTA_MANAGED_UNIT MATCHES "^[A-Za-z0-9_.@-]+\\.service$")
+  message(FATAL_ERROR "the managed unit must be a plain service name, got '${OTA_MANAGED_UNIT}'")
+endif()
+
+# The sudoers rule must grant exactly what the agent runs: check that the agent's
+# generated settings name the same unit and executable.
+file(READ ${OTA_GENERATED_DIR}/settings.h OTA_SETTINGS_TEXT)
+foreach(expected "kServiceUnit = \"${OTA_MANAGED_UNIT}\""
+                 "kDownloadPath = \"${OTA_EXECUTABLE}\"")
+  string(FIND "${OTA_SETTINGS_TEXT}" "${expected}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "the agent's settings do not contain ${expected}; "
+                        "the unit and sudoers files would not match the agent")
+  endif()
+endforeach()
+
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(OTA_DEB_ARCHITECTURE arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64)$")
+    set(OTA_DEB_ARCHITECTURE amd64)
+  else()
+    message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE OTA_DEB_ARCHITECTURE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+
+set(OTA_DEPLOY_DIR ${CMAKE_BINARY_DIR}/deploy)
+configure_file(deploy/ota-agent.service.in ${OTA_DEPLOY_DIR}/${OTA_AGENT_UNIT} @ONLY)
+configure_file(deploy/sudoers.in ${OTA_DEPLOY_DIR}/sudoers/${OTA_AGENT_NAME} @ONLY)
+foreach(script postinst prerm postrm)
+  configure_file(deploy/${script}.in ${OTA_DEPLOY_DIR}/control/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+file(WRITE ${OTA_DEPLOY_DIR}/control/conffiles "${OTA_SUDOERS_DIR}/${OTA_AGENT_NAME}\n")
+
+# Each package's /usr/share/doc: copyright, and a changelog compressed the way
+# Debian wants it (gzip -9n: no name, no time stamp).
+string(TIMESTAMP OTA_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+function(ota_package_docs package component)
+  set(OTA_PACKAGE_NAME ${package})
+  set(doc_dir ${OTA_DEPLOY_DIR}/doc/${package})
+  configure_file(${CMAKE_SOURCE_DIR}/deploy/copyright ${doc_dir}/copyright @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/deploy/changelog.in ${doc_dir}/changelog @ONLY)
+  execute_process(COMMAND gzip -9nf ${doc_dir}/changelog RESULT_VARIABLE gzip_result)
+  if(NOT gzip_result EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${doc_dir}/changelog")
+  endif()
+  install(FILES ${doc_dir}/copyright ${doc_dir}/changelog.gz
+          DESTINATION share/doc/${package} COMPONENT ${component})
+endfunction()
+
+install(TARGETS ota-agent RUNTIME DESTINATION bin COMPONENT agent)
+install(FILES ${OTA_DEPLOY_DIR}/${OTA_AGENT_UNIT} DESTINATION ${OTA_SYSTEMD_UNIT_DIR}
+        COMPONENT agent)
+install(FILES ${OTA_DEPLOY_DIR}/sudoers/${OTA_AGENT_NAME} DESTINATION ${OTA_SUDOERS_DIR}
+        PERMISSIONS OWNER_READ GROUP_READ COMPONENT agent)
+ota_package_docs(ota-agent agent)
+set(OTA_PACKAGE_COMPONENTS agent)
+if(TARGET ota-server)
+  install(TARGETS ota-server RUNTIME DESTINATION bin COMPONENT server)
+  ota_package_docs(ota-server server)
+  list(APPEND OTA_PACKAGE_COMPONENTS server)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ota-agent)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${OTA_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL ${OTA_PACKAGE_COMPONENTS})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${OTA_DEB_ARCHITECTURE})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${OTA_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_AGENT_PACKAGE_NAME ota-agent)
+set(CPACK_DEBIAN_AGENT_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "sudo, init-system-helpers")
+set(CPACK_DEBIAN_AGENT_DESCRIPTION
+    "over-the-air update agent for ${OTA_MANAGED_UNIT}
+Keeps ${OTA_EXECUTABLE}, the program of ${OTA_MANAGED_UNIT}, at the version an
+update server assigns to the device (server: ${OTA_SERVER}). Runs as the
+systemd unit ${OTA_AGENT_UNIT} under the account ${OTA_SERVICE_USER}, which a
+sudoers drop-in allows exactly the agent's four commands: stopping and
+restarting ${OTA_MANAGED_UNIT}, making the executable executable, rebooting.")
+set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
+    ${OTA_DEPLOY_DIR}/control/postinst ${OTA_DEPLOY_DIR}/control/prerm
+    ${OTA_DEPLOY_DIR}/control/postrm ${OTA_DEPLOY_DIR}/control/conffiles)
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ota-server)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_SERVER_DESCRIPTION
+    "reference update server for the ota-agent devices
+Answers the agents' version queries and serves the update packages, for
+operators who try out or run updates. It does not belong on a device.")
+
+include(CPack)
+
+# For the package test: runs the agent's own four privileged commands against a
+# stand-in sudo, to check the sudoers rule against what the agent really passes.
+if(OTA_BUILD_TESTS)
+  add_executable(record_privileged_commands tests/package/record_privileged_commands.cc)
+  target_link_libraries(record_privileged_commands PRIVATE ota_core)
+endif()

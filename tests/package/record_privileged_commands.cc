@@ -1,0 +1,39 @@
+// Runs the agent's four privileged commands once each, exactly as the update
+// procedure does, so the package test can check the sudoers rule against the
+// arguments the agent really passes to sudo.
+//
+//   record_privileged_commands STAND_IN_DIR
+//
+// PATH is replaced by STAND_IN_DIR alone before anything runs, so the only sudo
+// that can be found is the stand-in there (which records its arguments); without
+// one every command fails to start and nothing privileged happens.
+#include <cstdlib>
+#include <iostream>
+
+#include "console.h"
+#include "settings.h"
+#include "system/commands.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2 || argv[1][0] != '/') {
+    std::cerr << "usage: record_privileged_commands ABSOLUTE_STAND_IN_DIR\n";
+    return 2;
+  }
+  if (setenv("PATH", argv[1], 1) != 0) return 2;
+
+  ota::FdConsole console(1);
+  const ota::Status results[] = {
+      ota::stopCarStartService(console),
+      ota::startCarStartService(console),
+      ota::permiss(console, ota::settings::kDownloadPath),
+      ota::execReboot(console),
+  };
+  int failed = 0;
+  for (const ota::Status& result : results) {
+    if (!result) {
+      std::cerr << result.error().message << "\n";
+      ++failed;
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
