@@ -29,8 +29,8 @@
 namespace ota::testing {
 
 struct FakeSudoAnswer {
-  std::string output;       // written to standard output
-  std::string errorOutput;  // written to standard error, after output
+  std::string output{};       // written to standard output
+  std::string errorOutput{};  // written to standard error, after output
   int exitStatus = 0;
   // When non-zero the fake kills itself with this signal after printing, so it
   // ends by the signal instead of exiting.
