@@ -1,2 +1,123 @@
 // ota-agent: keeps the managed executable at the version the update server assigns.
-int main() { return 0; }
+//
+// Waits for the device identity, then polls the update server for ever and
+// runs the update procedure whenever the server names another version. It reads
+// no command line, configuration file or environment of its own: every path,
+// the server and every wait are built in.
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "agent/exchange.h"
+#include "agent/http_client.h"
+#include "agent/path_state.h"
+#include "agent/polling_loop.h"
+#include "agent/startup.h"
+#include "agent/update_procedure.h"
+#include "clock.h"
+#include "console.h"
+#include "settings.h"
+#include "store/backup.h"
+#include "store/download.h"
+#include "store/md5.h"
+#include "store/version_record.h"
+#include "system/commands.h"
+
+namespace {
+
+using namespace ota;
+
+UpdatePaths builtInPaths() {
+  return UpdatePaths{
+      .downloadPath = settings::kDownloadPath,
+      .tempDownloadPath = settings::kTempDownloadPath,
+      .backupDir = settings::kBackupDir,
+      .confPath = settings::kConfPath,
+  };
+}
+
+UpdateOperations realOperations(Console& console, Clock& clock) {
+  // A download fails once the server stops sending, so a stalled transfer
+  // cannot keep the service stopped for ever.
+  const RequestLimits downloadLimits{.stall =
+                                         std::chrono::milliseconds(settings::kDownloadStallMs)};
+  return UpdateOperations{
+      .stopService = [&console] { return stopCarStartService(console); },
+      .restartService = [&console] { return startCarStartService(console); },
+      .pathExists = [](const std::string& path) { return pathExists(path); },
+      .backupCurrentVersion =
+          [&clock](const std::string& downloadPath, const std::string& backupDir,
+                   std::string_view version) {
+            return backupCurrentVersion(downloadPath, backupDir, version, clock);
+          },
+      .downloadFile =
+          [downloadLimits](std::string_view url, const std::string& filePath) {
+            return downloadFile(url, filePath, downloadLimits);
+          },
+      .calculateFileMD5 = [](const std::string& filePath) { return calculateFileMD5(filePath); },
+      .removeFile = [](const std::string& path) { return removeIfPresent(path); },
+      .rollbackToBackup =
+          [](const std::string& downloadPath, const std::string& backupDir,
+             std::string_view version) {
+            return rollbackToBackup(downloadPath, backupDir, version);
+          },
+      .promoteTempToFinal =
+          [&console](const std::string& tempPath, const std::string& finalPath) {
+            return promoteTempToFinal(tempPath, finalPath, console);
+          },
+      .writeVersionToConf =
+          [](const std::string& confPath, std::string_view version) {
+            return writeVersionToConf(confPath, version);
+          },
+      .makeExecutable = [&console] { return permiss(console, settings::kDownloadPath); },
+      .reboot = [&console] { return execReboot(console); },
+  };
+}
+
+[[noreturn]] void runAgent() {
+  SystemClock clock(settings::kWaitUnitMs);
+  FdConsole console(1);
+  FdConsole diagnostics(2);
+
+  const std::string deviceId = waitForDeviceIdentity(settings::kFilePath, console, clock);
+  HttpClient client;  // the polling client: keeps the server's cookies for the process's life
+
+  const UpdateProcedure procedure(builtInPaths(), realOperations(console, clock), console, clock);
+  // One query may not hold the loop for ever.
+  const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs)};
+  const PollingLoop loop{
+      .deviceId = deviceId,
+      .readInstalledVersion = [] { return readVersionFromConf(settings::kConfPath); },
+      .queryLatestVersion =
+          [&client, &diagnostics, queryLimits](std::string_view id) {
+            return queryLatestVersion(client, settings::kUrl, id, diagnostics, queryLimits);
+          },
+      .update = [&procedure](
+                    const std::string& lastVersion,
+                    const ResponseData& answer) { return procedure.run(lastVersion, answer); },
+      .console = console,
+      .clock = clock,
+  };
+  runPollingLoop(loop);
+}
+
+void reportFatal(std::string_view what) {
+  FdConsole(2).write("ota-agent: " + std::string(what) + "\n");
+}
+
+}  // namespace
+
+int main() {
+  // A peer that closes its connection must give a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    runAgent();
+  } catch (const std::exception& error) {
+    reportFatal(error.what());
+  } catch (...) {
+    reportFatal("unexpected failure");
+  }
+  return 1;
+}
