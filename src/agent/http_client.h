@@ -5,6 +5,11 @@
 // without body; 307, 308 repeat the request), at most ten requests per chain.
 // Only http and https addresses are ever requested. Proxies come from
 // HTTP_PROXY / HTTPS_PROXY / NO_PROXY (or their lower-case forms).
+//
+// Every request carries "User-Agent" and "Accept-Encoding: gzip" besides the
+// caller's headers and the stored cookies; never "Accept", "Expect" or a
+// Content-Type the caller did not give. A gzip answer is decoded by the client.
+// Failure messages start with the method and the address (without user-info).
 #pragma once
 
 #include <chrono>
@@ -25,7 +30,9 @@ struct HttpHeader {
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  std::vector<HttpHeader> headers;  // sent in this order, besides the client's own
+  // Sent in this order, besides the client's own. Content-Length is always
+  // the body's length; one given here is dropped.
+  std::vector<HttpHeader> headers;
   std::string body;
 };
 
@@ -35,10 +42,18 @@ struct RequestLimits {
   std::chrono::milliseconds stall{0};  // longest time without receiving any data
 };
 
+// The connection bounds, fixed for the agent; tests shorten them.
+struct ConnectionLimits {
+  std::chrono::milliseconds connect{30'000};       // name lookup, TCP and TLS together
+  std::chrono::milliseconds tlsHandshake{10'000};  // from TCP connected to TLS done
+};
+
 struct HttpResponse {
   long status = 0;
-  std::vector<HttpHeader> headers;  // of the final answer
-  std::string body;                 // gzip content encoding already undone
+  // Of the final answer. When the client undid a gzip encoding, its
+  // Content-Encoding and Content-Length headers are left out.
+  std::vector<HttpHeader> headers;
+  std::string body;  // gzip content encoding already undone
 
   // The first header of that name, ignoring case; empty when absent.
   std::string header(std::string_view name) const;
@@ -56,6 +71,7 @@ class BodySink {
 class HttpClient {
  public:
   HttpClient();
+  explicit HttpClient(const ConnectionLimits& connection);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -65,8 +81,8 @@ class HttpClient {
 
   // Sends the request and streams the final answer's body into sink. Returns the
   // final status; a failure of the sink ends the transfer and is returned as is.
-  Result<long> stream(const HttpRequest& request, BodySink& sink,
-                      const RequestLimits& limits = {});
+  // Bodies of followed redirects never reach the sink.
+  Result<long> stream(const HttpRequest& request, BodySink& sink, const RequestLimits& limits = {});
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <strings.h>
 #include <cerrno>
@@ -54,6 +55,9 @@ bool findHeader(std::string_view message, std::string_view name, std::string_vie
 }  // namespace
 
 LoopbackServer::LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
+  // cpp-httplib's stop() waits out idle keep-alive connections; one request per
+  // connection keeps the destructor quick. setup may turn keep-alive back on.
+  server_.set_keep_alive_max_count(1);
   if (setup) setup(server_);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("LoopbackServer: cannot bind to 127.0.0.1");
@@ -219,6 +223,24 @@ bool hasHeader(std::string_view message, std::string_view name) {
 std::string rawBody(std::string_view message) {
   size_t end = headersEnd(message);
   return end == std::string_view::npos ? std::string() : std::string(message.substr(end));
+}
+
+std::string gzipped(std::string_view data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw std::runtime_error("gzipped: deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("gzipped: deflate failed");
+  return out;
 }
 
 }  // namespace ota::testing

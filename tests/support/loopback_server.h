@@ -23,6 +23,10 @@ namespace ota::testing {
 // constructor on. Register handlers in `setup` (run before listening) or through
 // server() before the first request is sent.
 //
+// Each connection carries one request ("Connection: close"), as cpp-httplib's
+// stop() would otherwise wait out idle keep-alive connections; a setup that
+// calls set_keep_alive_max_count() changes that, at the price of a slower stop.
+//
 // Beware: cpp-httplib compresses text answers itself when the request accepts
 // gzip, adds "Content-Type: text/plain" and Keep-Alive headers, and lists
 // pseudo headers (REMOTE_ADDR, ...) in req.headers. Use RawServer for exact bytes.
@@ -108,5 +112,8 @@ std::string rawHeader(std::string_view message, std::string_view name);
 bool hasHeader(std::string_view message, std::string_view name);
 // The bytes after the blank line that ends the headers.
 std::string rawBody(std::string_view message);
+
+// data as one gzip member, for "Content-Encoding: gzip" answers.
+std::string gzipped(std::string_view data);
 
 }  // namespace ota::testing
