@@ -80,6 +80,7 @@ file(WRITE ${OTA_DEPLOY_DIR}/control/conffiles "${OTA_SUDOERS_DIR}/${OTA_AGENT_N
 # Each package's /usr/share/doc: copyright, and a changelog compressed the way
 # Debian wants it (gzip -9n: no name, no time stamp).
 string(TIMESTAMP OTA_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP OTA_PACKAGE_YEAR "%Y" UTC)
 function(ota_package_docs package component)
   set(OTA_PACKAGE_NAME ${package})
   set(doc_dir ${OTA_DEPLOY_DIR}/doc/${package})
@@ -124,14 +125,18 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME ota-agent)
 set(CPACK_DEBIAN_AGENT_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "sudo, init-system-helpers")
+# init-system-helpers (deb-systemd-helper, for the maintainer scripts) is essential.
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "sudo")
 set(CPACK_DEBIAN_AGENT_DESCRIPTION
     "over-the-air update agent for ${OTA_MANAGED_UNIT}
-Keeps ${OTA_EXECUTABLE}, the program of ${OTA_MANAGED_UNIT}, at the version an
-update server assigns to the device (server: ${OTA_SERVER}). Runs as the
-systemd unit ${OTA_AGENT_UNIT} under the account ${OTA_SERVICE_USER}, which a
-sudoers drop-in allows exactly the agent's four commands: stopping and
-restarting ${OTA_MANAGED_UNIT}, making the executable executable, rebooting.")
+Keeps the program of the unit ${OTA_MANAGED_UNIT} at the version that
+the update server assigns to the device. Runs as the systemd unit
+${OTA_AGENT_UNIT} under the account ${OTA_SERVICE_USER}, which a sudoers
+drop-in allows exactly the agent's four commands: stopping and restarting
+the unit, making its program executable, and rebooting.
+.
+Program: ${OTA_EXECUTABLE}
+Server: ${OTA_SERVER}")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
     ${OTA_DEPLOY_DIR}/control/postinst ${OTA_DEPLOY_DIR}/control/prerm
     ${OTA_DEPLOY_DIR}/control/postrm ${OTA_DEPLOY_DIR}/control/conffiles)
