@@ -1,0 +1,87 @@
+// Times the agent's own data path: downloadFile followed by calculateFileMD5,
+// as the update procedure runs them, or the digest alone.
+//
+//   data_path_bench fetch URL FILE   download URL into FILE, then digest FILE
+//   data_path_bench digest FILE      digest FILE
+//
+// Prints one line of key=value pairs (seconds as decimals, sizes in bytes):
+//   bytes=N download_s=X digest_s=Y total_s=Z md5=HEX peak_rss_kib=K
+// download_s is 0 for digest. Exits 1 with the failure on standard error.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "agent/http_client.h"
+#include "settings.h"
+#include "store/download.h"
+#include "store/md5.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The process's peak resident memory so far (VmHWM), 0 when unreadable.
+long peakResidentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+int usage() {
+  std::cerr << "usage: data_path_bench fetch URL FILE\n"
+               "       data_path_bench digest FILE\n";
+  return 2;
+}
+
+int report(const std::string& path, double downloadSeconds, Clock::time_point digestStart) {
+  ota::Result<std::string> digest = ota::calculateFileMD5(path);
+  double digestSeconds = secondsSince(digestStart);
+  if (!digest) {
+    std::cerr << "digest failed: " << digest.error().message << "\n";
+    return 1;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    std::cerr << "cannot stat " << path << "\n";
+    return 1;
+  }
+  std::printf("bytes=%lld download_s=%.6f digest_s=%.6f total_s=%.6f md5=%s peak_rss_kib=%ld\n",
+              static_cast<long long>(info.st_size), downloadSeconds, digestSeconds,
+              downloadSeconds + digestSeconds, digest->c_str(), peakResidentKib());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string_view mode = argv[1];
+  if (mode == "fetch" && argc == 4) {
+    const std::string path = argv[3];
+    // The bounds the agent gives its package downloads.
+    const ota::RequestLimits limits{.stall =
+                                        std::chrono::milliseconds(ota::settings::kDownloadStallMs)};
+    Clock::time_point start = Clock::now();
+    ota::Status downloaded = ota::downloadFile(argv[2], path, limits);
+    double downloadSeconds = secondsSince(start);
+    if (!downloaded) {
+      std::cerr << "download failed: " << downloaded.error().message << "\n";
+      return 1;
+    }
+    return report(path, downloadSeconds, Clock::now());
+  }
+  if (mode == "digest" && argc == 3) return report(argv[2], 0.0, Clock::now());
+  return usage();
+}
