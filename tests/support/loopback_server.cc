@@ -64,6 +64,11 @@ LoopbackServer::LoopbackServer(const std::function<void(httplib::Server&)>& setu
   // The socket listens from bind_to_any_port on; connections wait in its backlog
   // until the thread below accepts them.
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() does nothing before the accept loop runs, so wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 LoopbackServer::~LoopbackServer() {
