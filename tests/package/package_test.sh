@@ -10,8 +10,13 @@
 #    judged by the real sudo (sudo -l only lists, it never runs a command) in a
 #    private mount namespace that sees only this drop-in.
 # Nothing here changes the machine: no unit is enabled or started, and no
-# command runs through sudo.
+# command runs through sudo. It needs root (dpkg --root, mknod, mount namespaces).
 set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package_test.sh must run as root" >&2
+  exit 1
+fi
 
 if [ "${1:-}" = --in-namespace ]; then
   in_namespace=true
