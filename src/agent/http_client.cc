@@ -256,6 +256,7 @@ struct HttpClient::Impl {
                   const RequestLimits& bounds, Clock::time_point deadline);
 
   ConnectionLimits limits;
+  bool cookieEngineOn = false;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 };
@@ -312,7 +313,13 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // the in-memory cookie store
+  // The in-memory cookie store, switched on once per handle: it outlives every
+  // reset. (A cookie file name, even "", would be dropped unfreed by each reset;
+  // an empty cookie line switches the store on and adds nothing.)
+  if (!cookieEngineOn) {
+    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "");
+    cookieEngineOn = true;
+  }
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");  // our choice above, not libcurl's reading
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -341,6 +348,16 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &hop);
 
+  // The handle keeps pointers to the error text, the header lists and hop:
+  // take them back before they go out of scope.
+  struct Detach {
+    CURL* easy;
+    ~Detach() {
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXYHEADER, nullptr);
+    }
+  } detach{easy};
   hop.easy = easy;
   hop.lastData = start;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail(where + ": cannot start");
