@@ -28,7 +28,7 @@ struct HttpHeader {
 };
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET" sends no body; any other method sends body
   std::string url;
   // Sent in this order, besides the client's own. Content-Length is always
   // the body's length; one given here is dropped.
@@ -39,7 +39,9 @@ struct HttpRequest {
 // Bounds for one request chain; zero means no bound.
 struct RequestLimits {
   std::chrono::milliseconds total{0};  // whole chain, redirects included
-  std::chrono::milliseconds stall{0};  // longest time without receiving any data
+  // Longest time without receiving any data, counted from the start of each
+  // request of the chain (so connection set-up counts too).
+  std::chrono::milliseconds stall{0};
 };
 
 // The connection bounds, fixed for the agent; tests shorten them.
