@@ -119,9 +119,12 @@ TEST_F(UpdateE2eTest, FailedDownloadWithBackupRestoresItAndRetriesAfterTheShortW
   server_.assign("1.1", "<html>not here</html>", 404);
 
   auto agent = startAgent();
-  ASSERT_TRUE(agent->waitForOutput("下载文件失败: 下载文件失败，状态码: 404\n", kPatience, 2))
-      << agent->output();
+  // Stop during the short wait after the second attempt's restart, not mid-attempt.
+  ASSERT_TRUE(agent->waitForOutput("成功启动 carstart.service\n", kPatience, 2)) << agent->output();
   agent->stop(SIGKILL);
+
+  EXPECT_EQ(countOf(agent->output(), "下载文件失败: 下载文件失败，状态码: 404\n"), 2)
+      << agent->output();
 
   // Each attempt stops, rolls back and restarts; the next one follows 10 s later.
   EXPECT_GE(server_.queries(), 2);
