@@ -47,6 +47,35 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
+// The server's text as a quoted literal for a failure message. The message ends
+// up in a one-line warning, which a line break or other control byte from the
+// server must not split.
+std::string quoted(std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::optional<bool> parseBoolean(std::string_view text) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == yes) return true;
@@ -172,7 +201,7 @@ class XmlAnswerReader {
   }
 
   bool rejectValue(const char* element, const char* kind) {
-    valueError_ = "cannot decode \"" + text_ + "\" in element " + element + " as " + kind;
+    valueError_ = "cannot decode " + quoted(text_) + " in element " + element + " as " + kind;
     return false;
   }
 

@@ -109,7 +109,8 @@ TEST(XmlAnswer, ParsesIntegersAndBooleans) {
       {"0x10", std::nullopt},
       {"+-1", std::nullopt},
       {"1 2", std::nullopt},
-      {"  ", std::nullopt},  // white space alone is not empty content
+      {"  ", std::nullopt},    // white space alone is not empty content
+      {"1\n2", std::nullopt},  // the warning quoting it stays one line
   };
   for (const ValueCase& c : integers) {
     const std::string body = std::string("<r><ErrMsg>m</ErrMsg><ErrCode>") + c.text +
