@@ -12,8 +12,10 @@ namespace ota {
 
 namespace {
 
-// Large reads keep the digest close to the speed of the hash itself.
-constexpr size_t kReadSize = 1 << 20;
+// The hash, not the reads, sets the pace: from 64 KiB to 1 MiB per read the
+// digest runs at the same speed, so the buffer stays small while the managed
+// service is down (and fits a small board's L2 cache).
+constexpr size_t kReadSize = 128 << 10;
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
