@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <utility>
 
 namespace ota::testing {
 
@@ -31,17 +32,40 @@ E2eUpdateServer::E2eUpdateServer() {
           return;
         }
         std::string md5 = md5_.empty() ? md5Hex(package_) : md5_;
-        res.set_content("{\"data\":{\"version\":\"" + version_ + "\",\"url\":\"" + packageUrl() +
+        std::string url = answeredUrl_.empty() ? packageUrl() : answeredUrl_;
+        res.set_content("{\"data\":{\"version\":\"" + version_ + "\",\"url\":\"" + url +
                             "\",\"md5\":\"" + md5 +
                             "\",\"description\":\"e2e\",\"is_assigned\":true},\"errCode\":0,"
                             "\"errMsg\":\"\"}",
                         "application/json");
       });
   server_.Get("/pkg/main", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
-    ++downloads_;
-    res.status = packageStatus_;
-    res.set_content(package_, "application/octet-stream");
+    std::function<void()> atRequest;
+    std::function<void()> atHalf;
+    {
+      std::lock_guard lock(mutex_);
+      ++downloads_;
+      res.status = packageStatus_;
+      atRequest = std::exchange(atPackageRequest_, nullptr);
+      atHalf = std::exchange(atPackageHalf_, nullptr);
+    }
+    if (atRequest) atRequest();
+    std::string package;
+    {
+      std::lock_guard lock(mutex_);
+      package = package_;
+    }
+    if (!atHalf) {
+      res.set_content(package, "application/octet-stream");
+      return;
+    }
+    // The whole length is announced, only the first half is sent.
+    res.set_content_provider(package.size(), "application/octet-stream",
+                             [package, atHalf](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(package.data(), package.size() / 2);
+                               atHalf();
+                               return false;
+                             });
   });
   if (!server_.bind_to_port("127.0.0.1", OTA_E2E_PORT)) {
     ADD_FAILURE() << "port " << OTA_E2E_PORT << " on 127.0.0.1 is taken";
@@ -72,6 +96,21 @@ void E2eUpdateServer::answerQueries(int status, std::string jsonBody) {
   std::lock_guard lock(mutex_);
   queryStatus_ = status;
   queryBody_ = std::move(jsonBody);
+}
+
+void E2eUpdateServer::setPackageUrl(std::string url) {
+  std::lock_guard lock(mutex_);
+  answeredUrl_ = std::move(url);
+}
+
+void E2eUpdateServer::onPackageRequest(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  atPackageRequest_ = std::move(hook);
+}
+
+void E2eUpdateServer::onPackageHalfSent(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  atPackageHalf_ = std::move(hook);
 }
 
 std::string E2eUpdateServer::packageUrl() const {

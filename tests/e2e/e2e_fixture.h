@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,14 @@ class E2eUpdateServer {
               std::string md5 = "");
   // Answers every query with this status and JSON body instead.
   void answerQueries(int status, std::string jsonBody);
+  // The address the answers name for the package; empty: packageUrl().
+  void setPackageUrl(std::string url);
+  // Runs once, on the server's thread, when the next package request arrives,
+  // before any byte of the answer is sent.
+  void onPackageRequest(std::function<void()> hook);
+  // Runs once, on the server's thread, after the first half of the next package
+  // has been sent; the connection is then closed without the second half.
+  void onPackageHalfSent(std::function<void()> hook);
 
   std::string packageUrl() const;
   int queries();
@@ -50,6 +59,9 @@ class E2eUpdateServer {
   std::string package_;
   int packageStatus_ = 200;
   std::string md5_;
+  std::string answeredUrl_;
+  std::function<void()> atPackageRequest_;
+  std::function<void()> atPackageHalf_;
   int queryStatus_ = 0;
   std::string queryBody_;
   std::vector<std::string> queryBodies_;

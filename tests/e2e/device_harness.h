@@ -1,0 +1,102 @@
+// What the fault, crash and hostile-answer tests need beyond the plain
+// end-to-end fixture: a sudo stand-in whose chmod takes effect and which can kill
+// the agent at a chosen command, a small tmpfs for full file systems, and a
+// snapshot of the device that the invariant checks read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+
+namespace ota::testing {
+
+// A "sudo" first on the agent's PATH that passes each call to the FakeSudo (which
+// records and answers it) and then, when the answer was success, applies what
+// `chmod +x` would do to the managed executable; nothing else is ever run. It can
+// also kill the agent (its parent) with SIGKILL right before or right after one
+// chosen command line, once.
+class CommandEffects {
+ public:
+  CommandEffects(const std::string& dir, const FakeSudo& fake);
+
+  // "PATH=<this stand-in>:<the fake's PATH>", for the agent's environment.
+  std::string pathVariable() const;
+  // The agent is killed before the command is recorded or takes effect.
+  void crashBefore(const std::string& commandLine);
+  // The agent is killed once the command has been recorded and has taken effect.
+  void crashAfter(const std::string& commandLine);
+
+ private:
+  std::string dir_;
+  std::string binDir_;
+  std::string fakePath_;
+  std::string fakePathValue_;  // the PATH the fake gives its callers
+};
+
+// A tmpfs of the given size mounted over path until the object goes away.
+// mounted() is false when mounting is not possible (not root, no permission).
+class TmpfsMount {
+ public:
+  TmpfsMount(std::string path, size_t bytes);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// The device directory as an update leaves it.
+struct DeviceState {
+  std::optional<std::string> executable;  // content of the managed executable
+  bool executableBit = false;             // its owner execute bit
+  std::optional<std::string> record;      // the version record
+  bool backupDirIsDirectory = false;
+  std::vector<std::string> backupEntries;  // sorted names in the backup directory
+
+  static DeviceState read();
+  std::string describe() const;
+  // Staging ("main_<n>.tmp") and probe (".test") files in the backup directory.
+  std::vector<std::string> leftovers() const;
+};
+
+// True when every stop of the service in commands is followed, later, by a
+// restart or a reboot (a device that was never stopped counts as running).
+bool restartedAfterLastStop(const std::vector<std::string>& commands);
+// Every recorded command is one of the four the agent may run.
+std::vector<std::string> unexpectedCommands(const std::vector<std::string>& commands);
+
+// Waits until the agent has ended (reading its output meanwhile); false on timeout.
+bool waitForExit(AgentProcess& agent, std::chrono::milliseconds timeout);
+
+// A loopback port on which nothing listens.
+int closedLoopbackPort();
+
+// The plain end-to-end fixture with CommandEffects on the agent's PATH.
+class DeviceE2eTest : public E2eTest {
+ protected:
+  DeviceE2eTest();
+
+  std::unique_ptr<AgentProcess> startAgent();
+  // Fails the test when the device breaks the invariant every outcome keeps:
+  // the executable is one of the releases (version → content) with its execute
+  // bit, the record names it, and the service runs again after any stop. An
+  // absent executable passes only when allowAbsent.
+  void expectConsistent(const std::vector<std::pair<std::string, std::string>>& releases,
+                        bool allowAbsent = false);
+
+  CommandEffects effects_;
+};
+
+}  // namespace ota::testing
