@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/backup_recovery.h"
 #include "agent/exchange.h"
 #include "agent/http_client.h"
 #include "agent/path_state.h"
@@ -61,8 +62,9 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
       .rollbackToBackup =
           [](const std::string& downloadPath, const std::string& backupDir,
              std::string_view version) {
-            return rollbackToBackup(downloadPath, backupDir, version);
+            return restoreBackup(downloadPath, settings::kTempDownloadPath, backupDir, version);
           },
+      .hasExecuteBit = [](const std::string& path) { return hasExecuteBit(path); },
       .promoteTempToFinal =
           [&console](const std::string& tempPath, const std::string& finalPath) {
             return promoteTempToFinal(tempPath, finalPath, console);

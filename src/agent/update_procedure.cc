@@ -32,6 +32,11 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
             ops_.backupCurrentVersion(paths_.downloadPath, paths_.backupDir, lastVersion);
         !saved) {
       console_.write("备份当前版本文件失败: " + saved.error().message + "\n");
+      // A backup that failed after moving the executable away (its final rename)
+      // would leave the service to start without one.
+      if (Result<bool> still = ops_.pathExists(paths_.downloadPath); still && !*still) {
+        putBackupBack(lastVersion);
+      }
       restartService();
       return NextWait::kShort;
     }
@@ -79,15 +84,21 @@ NextWait UpdateProcedure::installVerified(const std::string& lastVersion,
     rollBack(lastVersion);
     return NextWait::kShort;
   }
-
-  if (Status recorded = ops_.writeVersionToConf(paths_.confPath, answer.Data.Version); !recorded) {
-    console_.write("写入版本号配置文件出错: " + recorded.error().message + "\n");
-  }
-  if (Status executable = ops_.makeExecutable(); !executable) {
-    console_.write("设置可执行权限失败: " + executable.error().message + "\n");
+  // The download arrives without the execute bit; a new executable the service
+  // cannot run is no update, so the old one goes back.
+  if (!makeExecutable()) {
+    rollBack(lastVersion);
+    return NextWait::kShort;
   }
   clock_.sleepSeconds(kBeforeRestartSeconds);
   restartService();
+
+  // Recorded last: a device that finds its version recorded then has the new
+  // executable in place, executable, and its service restarted, so an agent
+  // killed at any earlier step repeats the update instead of trusting it.
+  if (Status recorded = ops_.writeVersionToConf(paths_.confPath, answer.Data.Version); !recorded) {
+    console_.write("写入版本号配置文件出错: " + recorded.error().message + "\n");
+  }
   clock_.sleepSeconds(kBeforeRebootSeconds);
 
   console_.printLine({"准备重启系统..."});
@@ -107,11 +118,30 @@ void UpdateProcedure::removeDownload() const {
 void UpdateProcedure::rollBack(const std::string& lastVersion) const {
   // Without a backup of lastVersion nothing is put back; the service is
   // restarted all the same.
+  putBackupBack(lastVersion);
+  restartService();
+}
+
+void UpdateProcedure::putBackupBack(const std::string& lastVersion) const {
   if (Status restored = ops_.rollbackToBackup(paths_.downloadPath, paths_.backupDir, lastVersion);
       !restored) {
     console_.write("回滚备份失败: " + restored.error().message + "\n");
+    return;
   }
-  restartService();
+  // A backup made by copying, or a download promoted by an agent that was killed
+  // before its chmod, comes back without the execute bit.
+  if (Result<bool> executable = ops_.hasExecuteBit(paths_.downloadPath);
+      !executable || !*executable) {
+    makeExecutable();
+  }
+}
+
+bool UpdateProcedure::makeExecutable() const {
+  if (Status executable = ops_.makeExecutable(); !executable) {
+    console_.write("设置可执行权限失败: " + executable.error().message + "\n");
+    return false;
+  }
+  return true;
 }
 
 void UpdateProcedure::restartService() const {

@@ -36,9 +36,12 @@ struct UpdateOperations {
   std::function<Result<std::string>(const std::string& filePath)> calculateFileMD5;
   // A file that is already gone counts as removed.
   std::function<Status(const std::string& path)> removeFile;
+  // Puts the backup named after version back onto downloadPath.
   std::function<Status(const std::string& downloadPath, const std::string& backupDir,
                        std::string_view version)>
       rollbackToBackup;
+  // Whether the file at path may be executed (a backup made by copying may not).
+  std::function<Result<bool>(const std::string& path)> hasExecuteBit;
   std::function<Status(const std::string& tempPath, const std::string& finalPath)>
       promoteTempToFinal;
   std::function<Status(const std::string& confPath, std::string_view version)> writeVersionToConf;
@@ -58,6 +61,8 @@ class UpdateProcedure {
   NextWait installVerified(const std::string& lastVersion, const ResponseData& answer) const;
   void removeDownload() const;
   void rollBack(const std::string& lastVersion) const;
+  void putBackupBack(const std::string& lastVersion) const;
+  bool makeExecutable() const;
   void restartService() const;
 
   UpdatePaths paths_;

@@ -29,6 +29,10 @@ const UpdatePaths kPaths{
 // Which operations fail, and what the file system and the download look like.
 struct Setup {
   bool executablePresent = true;
+  // Whether the executable is still there once a failed backup has returned.
+  bool presentAfterFailedBackup = true;
+  // Whether a put-back executable keeps its execute bit.
+  bool restoredExecutable = true;
   // The failure's message, for each operation that fails.
   std::optional<std::string> stop = std::nullopt;
   std::optional<std::string> stat = std::nullopt;
@@ -63,10 +67,11 @@ UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
             log.add("restart");
             return outcome(s.restart);
           },
-      .pathExists = [&log, &s](const std::string& path) -> Result<bool> {
+      .pathExists = [&log, &s, looks = 0](const std::string& path) mutable -> Result<bool> {
         log.add("stat " + path);
         if (s.stat) return fail(*s.stat);
-        return s.executablePresent;
+        // Only a failed backup looks a second time.
+        return ++looks == 1 ? s.executablePresent : s.presentAfterFailedBackup;
       },
       .backupCurrentVersion =
           [&log, &s, brackets](const std::string& exe, const std::string& dir,
@@ -95,6 +100,10 @@ UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
             log.add("rollback " + exe + " " + dir + " " + brackets(version));
             return outcome(s.rollback);
           },
+      .hasExecuteBit = [&log, &s](const std::string& path) -> Result<bool> {
+        log.add("executable? " + path);
+        return s.restoredExecutable;
+      },
       .promoteTempToFinal =
           [&log, &s](const std::string& temp, const std::string& finalPath) {
             log.add("promote " + temp + " " + finalPath);
@@ -127,10 +136,11 @@ const Log kBackedUp = {"stop", "stat /d/main", "backup /d/main /d/backup [1.0]"}
 const Log kDownloaded = kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
                                         "print 下载成功\n", "md5 /d/main.tmp"};
 const Log kVerified = kDownloaded + Log{"print MD5 检验通过\n", "promote /d/main.tmp /d/main"};
-const Log kAfterPromotion = {"record /d/version.conf [1.1]", "permiss"};
-const Log kRestartAndReboot = {"sleep 2", "restart", "sleep 3", "print 准备重启系统...\n",
-                               "reboot"};
-const Log kRolledBack = {"rollback /d/main /d/backup [1.0]", "restart"};
+// The version is recorded only once the new executable is in place, executable
+// and restarted.
+const Log kAfterPromotion = {"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]"};
+const Log kReboot = {"sleep 3", "print 准备重启系统...\n", "reboot"};
+const Log kRolledBack = {"rollback /d/main /d/backup [1.0]", "executable? /d/main", "restart"};
 const Log kDiscarded = Log{"remove /d/main.tmp"} + kRolledBack;
 
 struct UpdateCase {
@@ -146,7 +156,7 @@ struct UpdateCase {
 void PrintTo(const UpdateCase& row, std::ostream* os) { *os << row.name; }
 
 const UpdateCase kUpdateCases[] = {
-    {"Succeeds", {}, kVerified + kAfterPromotion + kRestartAndReboot, NextWait::kLong},
+    {"Succeeds", {}, kVerified + kAfterPromotion + kReboot, NextWait::kLong},
     {"StopFailsAndTouchesNothing",
      {.stop = "exit status 1"},
      {"stop", "print 停止 carstart.service 失败: exit status 1\n"},
@@ -158,15 +168,15 @@ const UpdateCase kUpdateCases[] = {
      NextWait::kShort},
     {"BackupFails",
      {.backup = "backup directory is not writable: x"},
-     kBackedUp +
-         Log{"print 备份当前版本文件失败: backup directory is not writable: x\n", "restart"},
+     kBackedUp + Log{"print 备份当前版本文件失败: backup directory is not writable: x\n",
+                     "stat /d/main", "restart"},
      NextWait::kShort},
     {"NoExecutableSkipsTheBackup",
      {.executablePresent = false},
      Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
          "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n", "md5 /d/main.tmp",
          "print MD5 检验通过\n", "promote /d/main.tmp /d/main"} +
-         kAfterPromotion + kRestartAndReboot,
+         kAfterPromotion + kReboot,
      NextWait::kLong},
     {"DownloadFailsAndRollsBack",
      {.download = "下载文件失败，状态码: 404"},
@@ -230,7 +240,8 @@ const UpdateCase kUpdateCases[] = {
      {.download = "unsupported protocol"},
      {"stop", "stat /d/main", "backup /d/main /d/backup []",
       "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-      "print 下载文件失败: unsupported protocol\n", "rollback /d/main /d/backup []", "restart"},
+      "print 下载文件失败: unsupported protocol\n", "rollback /d/main /d/backup []",
+      "executable? /d/main", "restart"},
      NextWait::kShort,
      ""},
     {"NoExecutableNoBackupDownloadFails",
@@ -252,28 +263,50 @@ const UpdateCase kUpdateCases[] = {
     {"RecordWriteFailsAndGoesOn",
      {.record = "open /d/version.conf: No such file or directory"},
      kVerified +
-         Log{"record /d/version.conf [1.1]",
-             "print 写入版本号配置文件出错: open /d/version.conf: No such file or directory\n",
-             "permiss"} +
-         kRestartAndReboot,
+         Log{"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]",
+             "print 写入版本号配置文件出错: open /d/version.conf: No such file or directory\n"} +
+         kReboot,
      NextWait::kLong},
-    {"PermissFailsAndGoesOn",
+    // A new executable the service cannot run is no update: the old one goes
+    // back, nothing is recorded and the next cycle tries again.
+    {"PermissFailsRecordsNothingAndRollsBack",
      {.permiss = "执行命令出错: exit status 1，输出信息: denied"},
      kVerified +
-         Log{"record /d/version.conf [1.1]", "permiss",
+         Log{"permiss",
              "print 设置可执行权限失败: 执行命令出错: exit status 1，输出信息: denied\n"} +
-         kRestartAndReboot,
-     NextWait::kLong},
+         kRolledBack,
+     NextWait::kShort},
+    // The reboot brings the service up again; the version is recorded.
     {"RestartFailsBeforeRebootAndGoesOn",
      {.restart = "exit status 5"},
-     kVerified + kAfterPromotion +
-         Log{"sleep 2", "restart", "print 启动 carstart.service 失败: exit status 5\n", "sleep 3",
-             "print 准备重启系统...\n", "reboot"},
+     kVerified +
+         Log{"permiss", "sleep 2", "restart", "print 启动 carstart.service 失败: exit status 5\n",
+             "record /d/version.conf [1.1]"} +
+         kReboot,
      NextWait::kLong},
     {"RebootFails",
      {.reboot = "执行重启失败: exit status 1, 输出: "},
-     kVerified + kAfterPromotion + kRestartAndReboot +
+     kVerified + kAfterPromotion + kReboot +
          Log{"print 执行重启命令失败: 执行重启失败: exit status 1, 输出: \n"},
+     NextWait::kShort},
+    // A backup made by copying, or a download promoted just before the agent was
+    // killed, comes back without the execute bit.
+    {"PutBackExecutableWithoutExecuteBitIsMadeExecutable",
+     {.restoredExecutable = false, .download = "connect: Connection refused"},
+     kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                     "print 下载文件失败: connect: Connection refused\n",
+                     "rollback /d/main /d/backup [1.0]", "executable? /d/main", "permiss",
+                     "restart"},
+     NextWait::kShort},
+    // The backup's last rename failed with the executable already moved away.
+    {"BackupFailingAfterMovingTheExecutablePutsItBack",
+     {.presentAfterFailedBackup = false,
+      .backup = "failed to rename backup file: rename a b: File name too long"},
+     kBackedUp +
+         Log{"print 备份当前版本文件失败: failed to rename backup file: rename a b: File name "
+             "too long\n",
+             "stat /d/main"} +
+         kRolledBack,
      NextWait::kShort},
 };
 

@@ -1,0 +1,97 @@
+#include "agent/backup_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "support/temp_dir.h"
+
+namespace ota {
+namespace {
+
+using testing::exists;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+using Files = std::map<std::string, std::string>;  // backup directory: name → content
+
+struct RestoreCase {
+  const char* name;
+  std::optional<std::string> executable;  // at downloadPath before the roll-back
+  Files backups;
+  bool restored;
+  std::optional<std::string> executableAfter;
+  Files backupsAfter;
+};
+
+void PrintTo(const RestoreCase& row, std::ostream* os) { *os << row.name; }
+
+const RestoreCase kRestoreCases[] = {
+    {"NamedBackupGoesBack", std::nullopt, {{"main_1.0", "old"}}, true, "old", {}},
+    // A backup cut short between its renames left only staging files; the
+    // newest by its number is the last executable moved away.
+    {"WithoutNamedBackupTheNewestStagingFileGoesBack",
+     std::nullopt,
+     {{"main_999.tmp", "older"}, {"main_1000.tmp", "newest"}, {"main_0.9", "other version"}},
+     true,
+     "newest",
+     {{"main_999.tmp", "older"}, {"main_0.9", "other version"}}},
+    {"StagingFileIsLeftAloneWhileAnExecutableIsInPlace",
+     "current",
+     {{"main_1000.tmp", "staged"}},
+     false,
+     "current",
+     {{"main_1000.tmp", "staged"}}},
+    {"NamesThatOnlyLookStagedAreNotTaken",
+     std::nullopt,
+     {{"main_.tmp", "a"}, {"main_12a.tmp", "b"}, {"main_12.tmp.x", "c"}},
+     false,
+     std::nullopt,
+     {{"main_.tmp", "a"}, {"main_12a.tmp", "b"}, {"main_12.tmp.x", "c"}}},
+};
+
+class RestoreBackup : public ::testing::TestWithParam<RestoreCase> {};
+
+TEST_P(RestoreBackup, PutsBackWhatTheBackupSavedAndNothingElse) {
+  const RestoreCase& c = GetParam();
+  TempDir dir;
+  const std::string exe = dir / "main";
+  const std::string backupDir = dir / "backup";
+  std::filesystem::create_directories(backupDir);
+  if (c.executable) writeFile(exe, *c.executable);
+  for (const auto& [name, content] : c.backups) writeFile(backupDir + "/" + name, content);
+
+  Status result = restoreBackup(exe, dir / "main.tmp", backupDir, "1.0");
+
+  EXPECT_EQ(result.has_value(), c.restored) << (result ? "" : result.error().message);
+  if (!c.restored) {
+    EXPECT_EQ(result.error().message, "备份文件不存在: " + backupDir + "/main_1.0");
+  }
+  std::optional<std::string> after;
+  if (exists(exe)) after = readFile(exe);
+  EXPECT_EQ(after, c.executableAfter);
+  Files left;
+  for (const auto& entry : std::filesystem::directory_iterator(backupDir)) {
+    left[entry.path().filename().string()] = readFile(entry.path().string());
+  }
+  EXPECT_EQ(left, c.backupsAfter);
+  EXPECT_FALSE(exists(dir / "main.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestoreBackup, ::testing::ValuesIn(kRestoreCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(HasExecuteBit, TellsTheOwnersExecuteBit) {
+  TempDir dir;
+  writeFile(dir / "f", "x");
+  std::filesystem::permissions(dir / "f", std::filesystem::perms(0644));
+  EXPECT_EQ(hasExecuteBit(dir / "f"), false);
+  std::filesystem::permissions(dir / "f", std::filesystem::perms(0744));
+  EXPECT_EQ(hasExecuteBit(dir / "f"), true);
+  EXPECT_FALSE(hasExecuteBit(dir / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace ota
