@@ -122,7 +122,6 @@ TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExe
   crashAt(GetParam());
   if (HasFatalFailure()) return;
   server_.assign("1.1", "gone", 500);
-  sudo_.clearCommands();
 
   auto again = startAgent();
   ASSERT_TRUE(
@@ -140,7 +139,7 @@ TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExe
     // The verified new executable was already in place: it must still run.
     ASSERT_TRUE(state.executable.has_value()) << state.describe();
     EXPECT_TRUE(state.executableBit) << state.describe();
-    EXPECT_TRUE(restartedAfterLastStop(sudo_.commands()));
+    EXPECT_TRUE(restartedAfterLastStop(effects_.calls()));
   }
   EXPECT_TRUE(state.leftovers().empty()) << state.describe();
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -69,6 +70,7 @@ fi
 "$fake" "$@"
 status=$?
 if [ "$status" -eq 0 ] && [ "$line" = "chmod +x $exe" ]; then /bin/chmod +x "$exe"; fi
+printf '%s %s\n' "$status" "$line" >> "$state/calls.log"
 if [ -f "$state/crash-after" ] && [ "$(cat "$state/crash-after")" = "$line" ]; then
   rm -f "$state/crash-after"
   kill -KILL "$PPID"
@@ -116,6 +118,20 @@ void CommandEffects::crashBefore(const std::string& commandLine) {
 void CommandEffects::crashAfter(const std::string& commandLine) {
   writeCloexec(dir_ + "/crash-after", commandLine, 0644);
 }
+
+std::vector<CommandCall> CommandEffects::calls() const {
+  std::vector<CommandCall> calls;
+  if (!exists(dir_ + "/calls.log")) return calls;
+  std::istringstream log(readFile(dir_ + "/calls.log"));
+  for (std::string entry; std::getline(log, entry);) {
+    size_t space = entry.find(' ');
+    calls.push_back({std::atoi(entry.substr(0, space).c_str()),
+                     space == std::string::npos ? "" : entry.substr(space + 1)});
+  }
+  return calls;
+}
+
+void CommandEffects::clearCalls() { writeCloexec(dir_ + "/calls.log", "", 0644); }
 
 TmpfsMount::TmpfsMount(std::string path, size_t bytes) : path_(std::move(path)) {
   if (::geteuid() != 0) {
@@ -178,11 +194,11 @@ std::vector<std::string> DeviceState::leftovers() const {
   return found;
 }
 
-bool restartedAfterLastStop(const std::vector<std::string>& commands) {
+bool restartedAfterLastStop(const std::vector<CommandCall>& calls) {
   bool running = true;
-  for (const auto& command : commands) {
-    if (command == "systemctl stop carstart.service") running = false;
-    if (command == "systemctl restart carstart.service" || command == "reboot") running = true;
+  for (const auto& call : calls) {
+    if (call.line == "systemctl stop carstart.service" && call.exitStatus == 0) running = false;
+    if (call.line == "systemctl restart carstart.service" || call.line == "reboot") running = true;
   }
   return running;
 }
@@ -252,7 +268,7 @@ void DeviceE2eTest::expectConsistent(
       EXPECT_TRUE(state.executableBit) << "the executable has lost its execute bit";
     }
   }
-  EXPECT_TRUE(restartedAfterLastStop(sudo_.commands()))
+  EXPECT_TRUE(restartedAfterLastStop(effects_.calls()))
       << "the service was left stopped; commands: " << ::testing::PrintToString(sudo_.commands());
 }
 

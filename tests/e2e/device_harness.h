@@ -21,6 +21,11 @@ namespace ota::testing {
 // `chmod +x` would do to the managed executable; nothing else is ever run. It can
 // also kill the agent (its parent) with SIGKILL right before or right after one
 // chosen command line, once.
+struct CommandCall {
+  int exitStatus;
+  std::string line;  // the arguments after "sudo", joined by single spaces
+};
+
 class CommandEffects {
  public:
   CommandEffects(const std::string& dir, const FakeSudo& fake);
@@ -31,6 +36,9 @@ class CommandEffects {
   void crashBefore(const std::string& commandLine);
   // The agent is killed once the command has been recorded and has taken effect.
   void crashAfter(const std::string& commandLine);
+  // Every call that ran to its end, oldest first, with its exit status.
+  std::vector<CommandCall> calls() const;
+  void clearCalls();
 
  private:
   std::string dir_;
@@ -71,9 +79,9 @@ struct DeviceState {
   std::vector<std::string> leftovers() const;
 };
 
-// True when every stop of the service in commands is followed, later, by a
-// restart or a reboot (a device that was never stopped counts as running).
-bool restartedAfterLastStop(const std::vector<std::string>& commands);
+// True when every successful stop of the service is followed, later, by a
+// restart or a reboot being asked for (a device never stopped counts as running).
+bool restartedAfterLastStop(const std::vector<CommandCall>& calls);
 // Every recorded command is one of the four the agent may run.
 std::vector<std::string> unexpectedCommands(const std::vector<std::string>& commands);
 

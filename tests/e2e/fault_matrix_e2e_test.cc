@@ -1,0 +1,218 @@
+// Every way an update can end, run by the real agent against a loopback server
+// and the sudo stand-in. After each, the device keeps one invariant: the
+// executable is the old one or the verified new one, with its execute bit; the
+// record names it; the service runs again after any stop; no staging or probe
+// file is left behind; and the next cycle comes when the outcome says.
+#include <algorithm>
+#include <memory>
+
+#include "e2e/device_harness.h"
+#include "support/loopback_server.h"
+
+namespace ota::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPatience{20'000};
+const std::string kDir = OTA_E2E_DEVICE_DIR;
+const std::string kChmod = "chmod +x " + kDir + "/main";
+const std::string kRestarted = "成功启动 carstart.service\n";
+
+// What a case may set up before the agent starts.
+struct Rig {
+  E2eUpdateServer& server;
+  FakeSudo& sudo;
+  std::string old = "old executable, release 1.0";
+  std::string fresh = "new executable, release 1.1";
+  std::vector<std::shared_ptr<void>> keep = {};  // servers and mounts for the test's life
+  std::string skipReason = "";
+
+  void mountTmpfs(const std::string& path, size_t bytes) {
+    auto mount = std::make_shared<TmpfsMount>(path, bytes);
+    if (!mount->mounted()) skipReason = mount->reason();
+    keep.push_back(mount);
+  }
+  // Answers package requests from a raw server with these bytes.
+  void servePackageRaw(std::vector<RawAnswer> answers) {
+    auto raw = std::make_shared<RawServer>(std::move(answers));
+    server.setPackageUrl(raw->url("/pkg/main"));
+    keep.push_back(raw);
+  }
+};
+
+enum class Executable { kOld, kNew };
+enum class Next { kRetriesSoon, kWaitsLong, kUpToDate };
+
+struct FaultCase {
+  const char* name;
+  std::function<void(Rig&)> arrange;
+  // The line that ends the first attempt.
+  std::string endsWith;
+  Executable executable;
+  Next next;
+  // A failed copy into the backup directory may leave its staging file.
+  bool stagingMayRemain = false;
+};
+
+void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.name; }
+
+std::string bigExecutable(size_t bytes) {
+  std::string data(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>('a' + i % 26);
+  return data;
+}
+
+// Sends bytes, then closes the connection.
+RawAnswer closingAfter(std::string bytes) { return {std::move(bytes), milliseconds(0), ""}; }
+
+FakeSudoAnswer failing(std::string why) {
+  return {.output = "", .errorOutput = std::move(why), .exitStatus = 1};
+}
+
+const FaultCase kFaults[] = {
+    {"Succeeds", [](Rig&) {}, "重启命令已执行\n", Executable::kNew, Next::kWaitsLong},
+    {"StopFails", [](Rig& r) { r.sudo.on("systemctl stop carstart.service", failing("denied\n")); },
+     "停止 carstart.service 失败", Executable::kOld, Next::kRetriesSoon},
+    {"RestartFailsAfterRollBack",
+     [](Rig& r) {
+       r.server.assign("1.1", "gone", 500);
+       r.sudo.on("systemctl restart carstart.service", failing("unit failed\n"));
+     },
+     "启动 carstart.service 失败", Executable::kOld, Next::kRetriesSoon},
+    // The reboot that follows brings the service up.
+    {"RestartFailsBeforeReboot",
+     [](Rig& r) { r.sudo.on("systemctl restart carstart.service", failing("unit failed\n")); },
+     "重启命令已执行\n", Executable::kNew, Next::kWaitsLong},
+    {"ChmodFails", [](Rig& r) { r.sudo.on(kChmod, failing("chmod: denied\n")); }, kRestarted,
+     Executable::kOld, Next::kRetriesSoon},
+    {"RebootFails", [](Rig& r) { r.sudo.on("reboot", failing("reboot: not allowed\n")); },
+     "执行重启命令失败", Executable::kNew, Next::kUpToDate},
+    {"ConnectionRefused",
+     [](Rig& r) {
+       r.server.setPackageUrl("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) +
+                              "/pkg/main");
+     },
+     kRestarted, Executable::kOld, Next::kRetriesSoon},
+    {"ClosedMidHeader",
+     [](Rig& r) { r.servePackageRaw({closingAfter("HTTP/1.1 200 OK\r\nContent-Len")}); },
+     kRestarted, Executable::kOld, Next::kRetriesSoon},
+    {"ClosedMidBody",
+     [](Rig& r) {
+       r.servePackageRaw(
+           {closingAfter("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "40\r\nnew executable, rel")});
+     },
+     kRestarted, Executable::kOld, Next::kRetriesSoon},
+    {"BodyShorterThanItsLength",
+     [](Rig& r) {
+       r.servePackageRaw(
+           {closingAfter("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + r.fresh)});
+     },
+     kRestarted, Executable::kOld, Next::kRetriesSoon},
+    // Well inside the download's stall bound.
+    {"StallWithinTheBound",
+     [](Rig& r) {
+       std::string head =
+           "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.fresh.size()) + "\r\n\r\n";
+       r.servePackageRaw({{head + r.fresh.substr(0, 10), milliseconds(1500), r.fresh.substr(10)}});
+     },
+     "重启命令已执行\n", Executable::kNew, Next::kWaitsLong},
+    {"WrongDigest",
+     [](Rig& r) { r.server.assign("1.1", r.fresh, 200, "0123456789abcdef0123456789abcdef"); },
+     kRestarted, Executable::kOld, Next::kWaitsLong},
+    {"Package404", [](Rig& r) { r.server.assign("1.1", "<html>not here</html>", 404); }, kRestarted,
+     Executable::kOld, Next::kRetriesSoon},
+    {"Package500", [](Rig& r) { r.server.assign("1.1", "<html>broken</html>", 500); }, kRestarted,
+     Executable::kOld, Next::kRetriesSoon},
+    {"RedirectLoop",
+     [](Rig& r) {
+       auto loop = std::make_shared<LoopbackServer>([](httplib::Server& s) {
+         s.Get("/loop",
+               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+       });
+       r.server.setPackageUrl(loop->url("/loop"));
+       r.keep.push_back(loop);
+     },
+     kRestarted, Executable::kOld, Next::kRetriesSoon},
+    {"FileSystemFullDuringDownload",
+     [](Rig& r) {
+       r.mountTmpfs(kDir, 64 * 1024);
+       r.fresh = bigExecutable(256 * 1024);
+       r.server.assign("1.1", r.fresh);
+     },
+     kRestarted, Executable::kOld, Next::kRetriesSoon},
+    // The backup directory on a file system of its own: the backup is copied,
+    // and the copy does not fit.
+    {"FileSystemFullDuringBackupCopy",
+     [](Rig& r) {
+       r.mountTmpfs(kDir + "/backup", 64 * 1024);
+       r.old = bigExecutable(256 * 1024);
+     },
+     kRestarted, Executable::kOld, Next::kRetriesSoon, true},
+    {"BackupOnAnotherFileSystemThenDownloadFails",
+     [](Rig& r) {
+       r.mountTmpfs(kDir + "/backup", 1024 * 1024);
+       r.server.assign("1.1", "gone", 500);
+     },
+     kRestarted, Executable::kOld, Next::kRetriesSoon},
+    {"BackupOnAnotherFileSystemThenSucceeds",
+     [](Rig& r) { r.mountTmpfs(kDir + "/backup", 1024 * 1024); }, "重启命令已执行\n",
+     Executable::kNew, Next::kWaitsLong},
+    {"BackupDirectoryCannotBeCreated",
+     [](Rig&) { writeFile(kDir + "/backup", "a file where the directory belongs"); }, kRestarted,
+     Executable::kOld, Next::kRetriesSoon},
+};
+
+class FaultMatrixTest : public DeviceE2eTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
+  const FaultCase& c = GetParam();
+  Rig rig{.server = server_, .sudo = sudo_};
+  server_.assign("1.1", rig.fresh);
+  c.arrange(rig);
+  if (!rig.skipReason.empty()) GTEST_SKIP() << rig.skipReason;
+  installDevice("1.0", rig.old.c_str());
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput(c.endsWith, kPatience)) << agent->output();
+  switch (c.next) {
+    case Next::kRetriesSoon:
+      // The next attempt follows the short wait and ends the same way.
+      EXPECT_TRUE(agent->waitForOutput(c.endsWith, milliseconds(5000), 2)) << agent->output();
+      break;
+    case Next::kWaitsLong:
+      agent->readFor(50 * kUnit);
+      EXPECT_EQ(server_.queries(), 1) << agent->output();
+      break;
+    case Next::kUpToDate:
+      EXPECT_TRUE(agent->waitForOutput("版本号相同，无需下载\n", milliseconds(5000)))
+          << agent->output();
+      break;
+  }
+  agent->stop(SIGKILL);
+
+  SCOPED_TRACE(agent->output());
+  expectConsistent({{"1.0", rig.old}, {"1.1", rig.fresh}});
+  DeviceState state = DeviceState::read();
+  EXPECT_EQ(state.executable, c.executable == Executable::kOld ? rig.old : rig.fresh)
+      << state.describe();
+  const std::vector<std::string> leftovers = state.leftovers();
+  std::vector<std::string> kept;
+  for (const auto& name : state.backupEntries) {
+    bool staging = std::find(leftovers.begin(), leftovers.end(), name) != leftovers.end();
+    if (!(staging && c.stagingMayRemain)) kept.push_back(name);
+  }
+  // A roll-back moves the backup back; a finished update keeps it.
+  EXPECT_EQ(kept, c.executable == Executable::kNew ? std::vector<std::string>{"main_1.0"}
+                                                   : std::vector<std::string>{})
+      << state.describe();
+  EXPECT_TRUE(unexpectedCommands(sudo_.commands()).empty());
+  EXPECT_EQ(agent->errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace ota::testing
