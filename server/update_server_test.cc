@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
+#include <algorithm>
 
 #include <sstream>
 #include <thread>
@@ -227,11 +228,19 @@ TEST_F(UpdateServerTest, LogsOneEscapedLinePerRequest) {
       " GET /packages/1.0/main 200 device_id=- version=\"1.0\"",
       " GET /nothing%0aforged 404 device_id=- version=-",
   };
-  for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(lines[i].ends_with(endings[i])) << lines[i];
+  // The server writes a line once an answer is sent, on the thread that served it,
+  // so lines of requests sent one after the other may come in either order.
+  for (const std::string& ending : endings) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.ends_with(ending); }),
+              1)
+        << ending << "\n"
+        << log.str();
+  }
+  for (const std::string& line : lines) {
     // Time stamp and peer come first: 2024-05-01T09:30:00.123Z 127.0.0.1:40112
-    EXPECT_EQ(lines[i].find(" 127.0.0.1:"), 24u) << lines[i];
-    EXPECT_EQ(lines[i][23], 'Z') << lines[i];
+    EXPECT_EQ(line.find(" 127.0.0.1:"), 24u) << line;
+    EXPECT_EQ(line[23], 'Z') << line;
   }
 }
 
