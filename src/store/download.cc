@@ -14,6 +14,9 @@ namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kDownloadMode = 0666;
+// Writeback of what has arrived is started every so many bytes, so the disk
+// writes while the network delivers and the flush at the end finds little left.
+constexpr off_t kWritebackStep = 8 << 20;
 
 // Writes the final answer's body straight into the file, piece by piece.
 class FileSink : public BodySink {
@@ -45,6 +48,13 @@ class FileSink : public BodySink {
         return std::unexpected(osError("write", path_, errno));
       }
       chunk.remove_prefix(static_cast<size_t>(written));
+      written_ += written;
+    }
+    if (written_ - writebackFrom_ >= kWritebackStep) {
+      // Only starts the writes; a failure of theirs is reported by the flush in close().
+      (void)::sync_file_range(fd_, writebackFrom_, written_ - writebackFrom_,
+                              SYNC_FILE_RANGE_WRITE);
+      writebackFrom_ = written_;
     }
     return {};
   }
@@ -67,6 +77,8 @@ class FileSink : public BodySink {
  private:
   std::string path_;
   int fd_ = -1;
+  off_t written_ = 0;
+  off_t writebackFrom_ = 0;
 };
 
 }  // namespace
