@@ -31,9 +31,11 @@ bool stagedEarlier(const std::string& a, const std::string& b) {
   return a < b;
 }
 
+// Missing, or a name too long to exist at all (a backup named after a very
+// long version fails at its last rename).
 bool isAbsent(const std::string& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+  return ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENAMETOOLONG);
 }
 
 Status renameOnto(const std::string& from, const std::string& to) {

@@ -24,6 +24,7 @@ struct RestoreCase {
   bool restored;
   std::optional<std::string> executableAfter;
   Files backupsAfter;
+  std::string version = "1.0";
 };
 
 void PrintTo(const RestoreCase& row, std::ostream* os) { *os << row.name; }
@@ -38,6 +39,14 @@ const RestoreCase kRestoreCases[] = {
      true,
      "newest",
      {{"main_999.tmp", "older"}, {"main_0.9", "other version"}}},
+    // A version too long for a file name: the backup's last rename failed.
+    {"VersionTooLongForABackupNameFallsBackToTheStagingFile",
+     std::nullopt,
+     {{"main_1000.tmp", "staged"}},
+     true,
+     "staged",
+     {},
+     std::string(300, 'v')},
     {"StagingFileIsLeftAloneWhileAnExecutableIsInPlace",
      "current",
      {{"main_1000.tmp", "staged"}},
@@ -63,11 +72,11 @@ TEST_P(RestoreBackup, PutsBackWhatTheBackupSavedAndNothingElse) {
   if (c.executable) writeFile(exe, *c.executable);
   for (const auto& [name, content] : c.backups) writeFile(backupDir + "/" + name, content);
 
-  Status result = restoreBackup(exe, dir / "main.tmp", backupDir, "1.0");
+  Status result = restoreBackup(exe, dir / "main.tmp", backupDir, c.version);
 
   EXPECT_EQ(result.has_value(), c.restored) << (result ? "" : result.error().message);
   if (!c.restored) {
-    EXPECT_EQ(result.error().message, "备份文件不存在: " + backupDir + "/main_1.0");
+    EXPECT_EQ(result.error().message, "备份文件不存在: " + backupDir + "/main_" + c.version);
   }
   std::optional<std::string> after;
   if (exists(exe)) after = readFile(exe);

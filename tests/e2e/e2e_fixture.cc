@@ -26,6 +26,7 @@ E2eUpdateServer::E2eUpdateServer() {
         std::lock_guard lock(mutex_);
         if (queryBodies_.empty()) firstQueryAt_ = std::chrono::steady_clock::now();
         queryBodies_.push_back(req.body);
+        for (const auto& [name, value] : queryHeaders_) res.set_header(name, value);
         if (queryStatus_ != 0) {
           res.status = queryStatus_;
           res.set_content(queryBody_, "application/json");
@@ -96,6 +97,11 @@ void E2eUpdateServer::answerQueries(int status, std::string jsonBody) {
   std::lock_guard lock(mutex_);
   queryStatus_ = status;
   queryBody_ = std::move(jsonBody);
+}
+
+void E2eUpdateServer::addQueryHeader(std::string name, std::string value) {
+  std::lock_guard lock(mutex_);
+  queryHeaders_.emplace_back(std::move(name), std::move(value));
 }
 
 void E2eUpdateServer::setPackageUrl(std::string url) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,8 @@ class E2eUpdateServer {
               std::string md5 = "");
   // Answers every query with this status and JSON body instead.
   void answerQueries(int status, std::string jsonBody);
+  // Adds a header to every query answer from now on.
+  void addQueryHeader(std::string name, std::string value);
   // The address the answers name for the package; empty: packageUrl().
   void setPackageUrl(std::string url);
   // Runs once, on the server's thread, when the next package request arrives,
@@ -60,6 +63,7 @@ class E2eUpdateServer {
   int packageStatus_ = 200;
   std::string md5_;
   std::string answeredUrl_;
+  std::vector<std::pair<std::string, std::string>> queryHeaders_;
   std::function<void()> atPackageRequest_;
   std::function<void()> atPackageHalf_;
   int queryStatus_ = 0;
