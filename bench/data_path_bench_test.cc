@@ -54,7 +54,8 @@ std::string md5Of(const std::string& data) {
 TEST(DataPathBench, ReportsTheSizeAndDigestOfWhatItFetched) {
   // Larger than one read of the digest and one receive buffer, and not a multiple of either.
   std::string package;
-  for (int i = 0; package.size() < (3u << 20) + 17; ++i) package += std::to_string(i * 7919) + ",";
+  for (int i = 0; package.size() < (3u << 20) + 17; ++i)
+    package += std::to_string(static_cast<long long>(i) * 7919) + ",";
   ota::testing::LoopbackServer server([&package](httplib::Server& http) {
     http.Get("/pkg", [&package](const httplib::Request&, httplib::Response& res) {
       res.set_content(package, "application/octet-stream");
