@@ -23,6 +23,14 @@ std::string md5Hex(std::string_view data) {
 E2eUpdateServer::E2eUpdateServer() {
   server_.Post(
       "/api/v1/ota/latestVersion", [this](const httplib::Request& req, httplib::Response& res) {
+        std::function<void(int)> atQuery;
+        int number = 0;
+        {
+          std::lock_guard lock(mutex_);
+          atQuery = atQuery_;
+          number = static_cast<int>(queryBodies_.size()) + 1;
+        }
+        if (atQuery) atQuery(number);
         std::lock_guard lock(mutex_);
         if (queryBodies_.empty()) firstQueryAt_ = std::chrono::steady_clock::now();
         queryBodies_.push_back(req.body);
@@ -97,6 +105,11 @@ void E2eUpdateServer::answerQueries(int status, std::string jsonBody) {
   std::lock_guard lock(mutex_);
   queryStatus_ = status;
   queryBody_ = std::move(jsonBody);
+}
+
+void E2eUpdateServer::onQuery(std::function<void(int)> hook) {
+  std::lock_guard lock(mutex_);
+  atQuery_ = std::move(hook);
 }
 
 void E2eUpdateServer::addQueryHeader(std::string name, std::string value) {

@@ -36,6 +36,9 @@ class E2eUpdateServer {
               std::string md5 = "");
   // Answers every query with this status and JSON body instead.
   void answerQueries(int status, std::string jsonBody);
+  // Runs on the server's thread before each query is answered, with the query's
+  // number (from 1); it may call assign(), answerQueries() and the package hooks.
+  void onQuery(std::function<void(int)> hook);
   // Adds a header to every query answer from now on.
   void addQueryHeader(std::string name, std::string value);
   // The address the answers name for the package; empty: packageUrl().
@@ -64,6 +67,7 @@ class E2eUpdateServer {
   std::string md5_;
   std::string answeredUrl_;
   std::vector<std::pair<std::string, std::string>> queryHeaders_;
+  std::function<void(int)> atQuery_;
   std::function<void()> atPackageRequest_;
   std::function<void()> atPackageHalf_;
   int queryStatus_ = 0;
