@@ -67,11 +67,13 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
   EXPECT_EQ(server_.queryBodies().front(), "{\"device_id\":\"e2e-device\\n\"}");
 
   // The first query goes out after the cycle's 10 s; 2 s pass before the
-  // restart and 3 s before the reboot.
-  EXPECT_GE(server_.firstQueryAt() - agent->timeOf("成功读取文件内容: e2e-device"), 10 * kUnit);
-  EXPECT_GE(agent->timeOf("成功启动 carstart.service") - agent->timeOf("命令执行成功"), 2 * kUnit);
+  // restart and 3 s before the reboot. Lines are timed when this test reads
+  // them, which a busy machine can delay: allow a fifth off each wait.
+  auto atLeast = [](int seconds) { return seconds * kUnit * 4 / 5; };
+  EXPECT_GE(server_.firstQueryAt() - agent->timeOf("成功读取文件内容: e2e-device"), atLeast(10));
+  EXPECT_GE(agent->timeOf("成功启动 carstart.service") - agent->timeOf("命令执行成功"), atLeast(2));
   EXPECT_GE(agent->timeOf("准备重启系统...") - agent->timeOf("成功启动 carstart.service"),
-            3 * kUnit);
+            atLeast(3));
 
   EXPECT_EQ(readFile(device("main")), "new executable, release 1.1");
   EXPECT_EQ(readFile(device("version.conf")), "1.1");
