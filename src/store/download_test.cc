@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::exists;
 using ::testing::HasSubstr;
 using testing::LoopbackServer;
+using testing::modeOf;
 using testing::rawAnswer;
 using testing::RawServer;
 using testing::readFile;
@@ -61,12 +62,6 @@ uint32_t fileCrc(const std::string& path, size_t* size) {
   }
   std::fclose(file);
   return crc;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
 }
 
 class DownloadTest : public ::testing::Test {

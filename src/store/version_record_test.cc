@@ -13,15 +13,10 @@ namespace ota {
 namespace {
 
 using testing::exists;
+using testing::modeOf;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 class VersionRecordTest : public ::testing::Test {
  protected:

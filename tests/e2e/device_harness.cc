@@ -24,36 +24,6 @@ namespace {
 
 const std::string kExecutable = std::string(OTA_E2E_DEVICE_DIR) + "/main";
 
-std::string shellQuoted(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-// Written through a close-on-exec descriptor, so no spawned child holds the
-// script open for writing (which would make executing it fail).
-void writeCloexec(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
-    return;
-  }
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  ::chmod(path.c_str(), mode);
-}
-
 std::string effectsScript(const std::string& dir, const std::string& fakePath) {
   std::string s = "#!/bin/sh\n";
   s += "# Passes the call to the recording fake; applies chmod +x to the managed\n";
@@ -104,7 +74,7 @@ CommandEffects::CommandEffects(const std::string& dir, const FakeSudo& fake)
   std::error_code ec;
   fs::create_directories(binDir_, ec);
   if (ec) ADD_FAILURE() << "mkdir " << binDir_ << ": " << ec.message();
-  writeCloexec(binDir_ + "/sudo", effectsScript(dir_, fakePath_), 0755);
+  writeScript(binDir_ + "/sudo", effectsScript(dir_, fakePath_), 0755);
 }
 
 std::string CommandEffects::pathVariable() const {
@@ -112,11 +82,11 @@ std::string CommandEffects::pathVariable() const {
 }
 
 void CommandEffects::crashBefore(const std::string& commandLine) {
-  writeCloexec(dir_ + "/crash-before", commandLine, 0644);
+  writeScript(dir_ + "/crash-before", commandLine, 0644);
 }
 
 void CommandEffects::crashAfter(const std::string& commandLine) {
-  writeCloexec(dir_ + "/crash-after", commandLine, 0644);
+  writeScript(dir_ + "/crash-after", commandLine, 0644);
 }
 
 std::vector<CommandCall> CommandEffects::calls() const {
@@ -131,7 +101,7 @@ std::vector<CommandCall> CommandEffects::calls() const {
   return calls;
 }
 
-void CommandEffects::clearCalls() { writeCloexec(dir_ + "/calls.log", "", 0644); }
+void CommandEffects::clearCalls() { writeScript(dir_ + "/calls.log", "", 0644); }
 
 TmpfsMount::TmpfsMount(std::string path, size_t bytes) : path_(std::move(path)) {
   if (::geteuid() != 0) {

@@ -1,4 +1,5 @@
 #include "support/fake_sudo.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,40 +17,6 @@
 namespace ota::testing {
 
 namespace {
-
-// Single-quoted for /bin/sh.
-std::string shellQuoted(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-// Written through a close-on-exec descriptor: a descriptor of the script still
-// open for writing in a spawned child would make executing it fail with ETXTBSY.
-void writeFileCloexec(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    ADD_FAILURE() << "fake sudo: open " << path << ": " << std::strerror(errno);
-    return;
-  }
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ADD_FAILURE() << "fake sudo: write " << path << ": " << std::strerror(errno);
-      break;
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  ::chmod(path.c_str(), mode);
-}
 
 void makeDirectory(const std::string& path) {
   std::error_code ec;
@@ -92,8 +59,8 @@ FakeSudo::FakeSudo(const std::string& dir)
   makeDirectory(stateDir_ + "/rules");
   makeDirectory(stateDir_ + "/default");
   writeAnswer(stateDir_ + "/default", FakeSudoAnswer{});
-  writeFileCloexec(logPath_, "", 0644);
-  writeFileCloexec(binDir_ + "/sudo", script(stateDir_), 0755);
+  writeScript(logPath_, "", 0644);
+  writeScript(binDir_ + "/sudo", script(stateDir_), 0755);
 
   const char* path = std::getenv("PATH");
   hadPath_ = path != nullptr;
@@ -112,14 +79,13 @@ FakeSudo::~FakeSudo() {
 }
 
 void FakeSudo::writeAnswer(const std::string& ruleDir, const FakeSudoAnswer& answer) {
-  writeFileCloexec(ruleDir + "/stdout", answer.output, 0644);
-  writeFileCloexec(ruleDir + "/stderr", answer.errorOutput, 0644);
-  writeFileCloexec(ruleDir + "/status", std::to_string(answer.exitStatus) + "\n", 0644);
-  writeFileCloexec(ruleDir + "/signal", answer.signal ? std::to_string(answer.signal) + "\n" : "",
-                   0644);
+  writeScript(ruleDir + "/stdout", answer.output, 0644);
+  writeScript(ruleDir + "/stderr", answer.errorOutput, 0644);
+  writeScript(ruleDir + "/status", std::to_string(answer.exitStatus) + "\n", 0644);
+  writeScript(ruleDir + "/signal", answer.signal ? std::to_string(answer.signal) + "\n" : "", 0644);
   std::error_code ec;
   std::filesystem::remove(ruleDir + "/fds", ec);
-  if (answer.listDescriptors) writeFileCloexec(ruleDir + "/fds", "", 0644);
+  if (answer.listDescriptors) writeScript(ruleDir + "/fds", "", 0644);
 }
 
 void FakeSudo::on(const std::string& commandLine, const FakeSudoAnswer& answer) {
@@ -129,7 +95,7 @@ void FakeSudo::on(const std::string& commandLine, const FakeSudoAnswer& answer) 
   makeDirectory(ruleDir);
   writeAnswer(ruleDir, answer);
   // Written last: the script only looks at rules that have a command.
-  writeFileCloexec(ruleDir + "/command", commandLine + "\n", 0644);
+  writeScript(ruleDir + "/command", commandLine + "\n", 0644);
 }
 
 void FakeSudo::otherwise(const FakeSudoAnswer& answer) {
@@ -157,7 +123,7 @@ std::vector<std::string> FakeSudo::commands() const {
   return lines;
 }
 
-void FakeSudo::clearCommands() { writeFileCloexec(logPath_, "", 0644); }
+void FakeSudo::clearCommands() { writeScript(logPath_, "", 0644); }
 
 std::string FakeSudo::pathVariable() const {
   std::string value = "PATH=" + binDir_;

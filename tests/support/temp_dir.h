@@ -1,6 +1,7 @@
 // A fresh directory for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,14 @@ class TempDir {
 void writeFile(const std::string& path, std::string_view content);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// Permission bits of path (fails the test when it cannot be stat'ed).
+mode_t modeOf(const std::string& path);
+
+// Single-quoted for /bin/sh.
+std::string shellQuoted(std::string_view text);
+// Writes a script through a close-on-exec descriptor and gives it mode: a
+// descriptor of the script still open for writing in a spawned child would make
+// executing it fail with ETXTBSY.
+void writeScript(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace ota::testing
