@@ -120,7 +120,11 @@ TEST_F(ResourceHygieneTest, DescriptorsChildrenAndMemoryStayFlatOverHundredsOfCy
   EXPECT_EQ(late.children, 0) << figures.str();
   // One command at a time, each waited for.
   EXPECT_LE(mostChildren, 1) << figures.str();
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer freed memory is held in its quarantine, so resident
+  // memory grows by design there; the plain build measures the agent itself.
   EXPECT_LE(late.residentKiB - early.residentKiB, 256) << figures.str();
+#endif
 
   // The turns did happen: updates, roll-backs and error answers alike.
   const std::string& out = agent->output();
