@@ -1,7 +1,8 @@
 // ota-agent: keeps the managed executable at the version the update server assigns.
 //
-// Waits for the device identity, then polls the update server for ever and
-// runs the update procedure whenever the server names another version. It reads
+// Waits for the device identity, puts right what an update cut short left
+// behind, then polls the update server for ever and runs the update procedure
+// whenever the server names another version. It reads
 // no command line, configuration file or environment of its own: every path,
 // the server and every wait are built in.
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "agent/backup_recovery.h"
 #include "agent/exchange.h"
 #include "agent/http_client.h"
+#include "agent/interrupted_update.h"
 #include "agent/path_state.h"
 #include "agent/polling_loop.h"
 #include "agent/startup.h"
@@ -78,6 +80,21 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
   };
 }
 
+RecoveryOperations recoveryOperations(Console& console) {
+  return RecoveryOperations{
+      .readInstalledVersion = [] { return readVersionFromConf(settings::kConfPath); },
+      .pathExists = [](const std::string& path) { return pathExists(path); },
+      .restoreBackup =
+          [](const std::string& downloadPath, const std::string& backupDir,
+             std::string_view version) {
+            return restoreBackup(downloadPath, settings::kTempDownloadPath, backupDir, version);
+          },
+      .hasExecuteBit = [](const std::string& path) { return hasExecuteBit(path); },
+      .makeExecutable = [&console] { return permiss(console, settings::kDownloadPath); },
+      .ensureServiceRunning = [&console] { return ensureCarStartServiceRunning(console); },
+  };
+}
+
 [[noreturn]] void runAgent() {
   SystemClock clock(settings::kWaitUnitMs);
   FdConsole console(1);
@@ -85,6 +102,7 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
 
   const std::string deviceId = waitForDeviceIdentity(settings::kFilePath, console, clock);
   HttpClient client;  // the polling client: keeps the server's cookies for the process's life
+  recoverInterruptedUpdate(builtInPaths(), recoveryOperations(console), console);
 
   const UpdateProcedure procedure(builtInPaths(), realOperations(console, clock), console, clock);
   // One query may not hold the loop for ever.

@@ -144,6 +144,35 @@ TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExe
   EXPECT_TRUE(state.leftovers().empty()) << state.describe();
 }
 
+TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkingExecutable) {
+  installDevice("1.0", kOld.c_str());
+  server_.assign("1.1", kNew);
+  crashAt(GetParam());
+  if (HasFatalFailure()) return;
+  // No cycle gets as far as an update: the device must be put right at start-up.
+  server_.answerQueries(500, R"({"errCode":500,"errMsg":"maintenance"})");
+
+  auto again = startAgent();
+  ASSERT_TRUE(again->waitForOutput("请求出错，状态码: 500", kPatience)) << crashOutput_ << "---\n"
+                                                                        << again->output();
+  again->stop(SIGKILL);
+
+  SCOPED_TRACE(crashOutput_ + "--- after the restart:\n" + again->output());
+  DeviceState state = DeviceState::read();
+  if (!GetParam().promoted) {
+    expectConsistent({{"1.0", kOld}});
+    EXPECT_EQ(state.executable, kOld);
+  } else {
+    // The verified new executable stays; the record still names the old
+    // version, so the next answer repeats the update.
+    EXPECT_EQ(state.executable, kNew) << state.describe();
+    EXPECT_TRUE(state.executableBit) << state.describe();
+  }
+  // Over both runs: the service was asked to run again after the last stop.
+  EXPECT_TRUE(restartedAfterLastStop(effects_.calls()));
+  EXPECT_TRUE(state.leftovers().empty()) << state.describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(Steps, CrashConsistencyTest, ::testing::ValuesIn(kCrashPoints),
                          [](const auto& row) { return std::string(row.param.name); });
 

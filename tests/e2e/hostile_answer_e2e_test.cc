@@ -2,7 +2,7 @@
 // versions (in the answer, or already recorded by an earlier update), addresses
 // of other schemes, with user-info or very long names, huge headers and
 // redirects to other schemes. None may make the agent write outside its device
-// directory, run anything but its four commands, or end.
+// directory, run anything but its own commands, or end.
 #include <algorithm>
 #include <filesystem>
 
@@ -193,7 +193,7 @@ bool expectedDeviceEntry(const std::string& name) {
 class HostileAnswerTest : public DeviceE2eTest,
                           public ::testing::WithParamInterface<HostileCase> {};
 
-TEST_P(HostileAnswerTest, AgentStaysInsideItsDirectoryAndItsFourCommands) {
+TEST_P(HostileAnswerTest, AgentStaysInsideItsDirectoryAndItsOwnCommands) {
   const HostileCase& c = GetParam();
   installDevice(c.installedVersion.c_str(), kOld.c_str());
   writeFile(device("version.conf"), c.installedVersion);  // byte for byte, NUL included

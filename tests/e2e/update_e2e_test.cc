@@ -47,6 +47,7 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
             (std::vector<std::string>{
                 "成功读取文件内容: e2e-device",
                 "",
+                "确认 carstart.service 正在运行",
                 "成功停止 carstart.service",
                 "下载成功",
                 "MD5 检验通过",
@@ -58,6 +59,7 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
             }));
   EXPECT_EQ(agent->errors(), "");
   EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{
+                                  "systemctl start carstart.service",
                                   "systemctl stop carstart.service",
                                   "chmod +x " + dir + "/main",
                                   "systemctl restart carstart.service",
@@ -81,14 +83,17 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
   EXPECT_FALSE(exists(device("main.tmp")));
   EXPECT_EQ(listDirectory(device("backup")), std::vector<std::string>{"main_1.0"});
 
-  // After the (simulated) reboot the agent starts again and is up to date.
+  // After the (simulated) reboot the agent starts again and is up to date. The
+  // stand-in sudo only records the chmod; do what the real one would have done.
+  fs::permissions(device("main"), fs::perms(0755));
   sudo_.clearCommands();
   auto again = startAgent();
   ASSERT_TRUE(again->waitForOutput("版本号相同，无需下载\n", kPatience)) << again->output();
   again->stop(SIGKILL);
   EXPECT_EQ(lineTexts(*again),
-            (std::vector<std::string>{"成功读取文件内容: e2e-device", "", "版本号相同，无需下载"}));
-  EXPECT_TRUE(sudo_.commands().empty());
+            (std::vector<std::string>{"成功读取文件内容: e2e-device", "",
+                                      "确认 carstart.service 正在运行", "版本号相同，无需下载"}));
+  EXPECT_EQ(sudo_.commands(), std::vector<std::string>{"systemctl start carstart.service"});
   EXPECT_EQ(server_.downloads(), 1);
 }
 
@@ -107,7 +112,8 @@ TEST_F(UpdateE2eTest, DigestMismatchPutsTheBackupBackAndWaitsLong) {
                                  md5Hex("tampered package") + "\n"),
             std::string::npos)
       << agent->output();
-  EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{"systemctl stop carstart.service",
+  EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{"systemctl start carstart.service",
+                                                        "systemctl stop carstart.service",
                                                         "systemctl restart carstart.service"}));
   EXPECT_EQ(server_.queries(), 1);
   EXPECT_EQ(readFile(device("main")), "old executable");
@@ -131,9 +137,10 @@ TEST_F(UpdateE2eTest, FailedDownloadWithBackupRestoresItAndRetriesAfterTheShortW
   // Each attempt stops, rolls back and restarts; the next one follows 10 s later.
   EXPECT_GE(server_.queries(), 2);
   auto commands = sudo_.commands();
-  ASSERT_GE(commands.size(), 2u);
-  EXPECT_EQ(commands[0], "systemctl stop carstart.service");
-  EXPECT_EQ(commands[1], "systemctl restart carstart.service");
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_EQ(commands[0], "systemctl start carstart.service");
+  EXPECT_EQ(commands[1], "systemctl stop carstart.service");
+  EXPECT_EQ(commands[2], "systemctl restart carstart.service");
   EXPECT_EQ(readFile(device("main")), "old executable");
   EXPECT_EQ(readFile(device("version.conf")), "1.0");
   // The error page the server sent stays where the download went.
@@ -151,6 +158,10 @@ TEST_F(UpdateE2eTest, FailedDownloadWithoutExecutableOrBackupRestartsTheServiceA
 
   const std::string dir = OTA_E2E_DEVICE_DIR;
   const std::string& out = agent->output();
+  EXPECT_NE(out.find("文件 " + dir + "/main 不存在，无法从备份恢复: 备份文件不存在: " + dir +
+                     "/backup/main_1.0\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("文件 " + dir + "/main 不存在，跳过备份\n"), std::string::npos) << out;
   EXPECT_NE(out.find("下载文件失败: 下载文件失败，状态码: 500\n"), std::string::npos) << out;
   EXPECT_NE(out.find("回滚备份失败: 备份文件不存在: " + dir + "/backup/main_1.0\n"),
@@ -176,8 +187,11 @@ TEST_F(UpdateE2eTest, StopFailureTouchesNothingAndRetriesAfterTheShortWait) {
                                  "Failed to stop carstart.service: Access denied\n\n"),
             std::string::npos)
       << agent->output();
-  for (const std::string& command : sudo_.commands()) {
-    EXPECT_EQ(command, "systemctl stop carstart.service");
+  auto commands = sudo_.commands();
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_EQ(commands[0], "systemctl start carstart.service");
+  for (size_t i = 1; i < commands.size(); ++i) {
+    EXPECT_EQ(commands[i], "systemctl stop carstart.service");
   }
   EXPECT_EQ(server_.downloads(), 0);
   EXPECT_EQ(readFile(device("main")), "old executable");
@@ -211,7 +225,7 @@ TEST_F(UpdateE2eTest, ErrorAnswersAreReportedEveryCycle) {
       "请求出错，状态码: 404, 错误信息: &{{    false} 7 unknown device}\n", kPatience, 2))
       << agent->output();
   agent->stop(SIGKILL);
-  EXPECT_TRUE(sudo_.commands().empty());
+  EXPECT_EQ(sudo_.commands(), std::vector<std::string>{"systemctl start carstart.service"});
   EXPECT_EQ(agent->errors(), "");
 }
 
