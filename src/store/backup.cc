@@ -86,6 +86,9 @@ Status backupCurrentVersion(const std::string& downloadPath, const std::string& 
     // E.g. the backup directory is on another file system. The copy is flushed
     // by copyFile before the rename below publishes it.
     if (auto copied = copyFile(downloadPath, tempPath); !copied) {
+      // A partial copy (a full file system) would pile up with every retry, and
+      // could be taken for the executable by a later roll-back from staging.
+      removePath(tempPath);
       return withPrefix("failed to move/copy file: ", copied.error());
     }
     removePath(downloadPath);

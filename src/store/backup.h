@@ -15,7 +15,8 @@ namespace ota {
 std::string backupName(std::string_view version);
 
 // Moves downloadPath into backupDir under backupName(version), through a
-// staging file "main_<nanoseconds>.tmp"; copies when the rename fails.
+// staging file "main_<nanoseconds>.tmp"; copies when the rename fails. A copy
+// that fails part-way is removed again.
 Status backupCurrentVersion(const std::string& downloadPath, const std::string& backupDir,
                             std::string_view version, Clock& clock);
 

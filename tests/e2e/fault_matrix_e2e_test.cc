@@ -51,8 +51,6 @@ struct FaultCase {
   std::string endsWith;
   Executable executable;
   Next next;
-  // A failed copy into the backup directory may leave its staging file.
-  bool stagingMayRemain = false;
 };
 
 void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.name; }
@@ -149,7 +147,7 @@ const FaultCase kFaults[] = {
        r.mountTmpfs(kDir + "/backup", 64 * 1024);
        r.old = bigExecutable(256 * 1024);
      },
-     kRestarted, Executable::kOld, Next::kRetriesSoon, true},
+     kRestarted, Executable::kOld, Next::kRetriesSoon},
     {"BackupOnAnotherFileSystemThenDownloadFails",
      [](Rig& r) {
        r.mountTmpfs(kDir + "/backup", 1024 * 1024);
@@ -197,15 +195,11 @@ TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
   DeviceState state = DeviceState::read();
   EXPECT_EQ(state.executable, c.executable == Executable::kOld ? rig.old : rig.fresh)
       << state.describe();
-  const std::vector<std::string> leftovers = state.leftovers();
-  std::vector<std::string> kept;
-  for (const auto& name : state.backupEntries) {
-    bool staging = std::find(leftovers.begin(), leftovers.end(), name) != leftovers.end();
-    if (!(staging && c.stagingMayRemain)) kept.push_back(name);
-  }
-  // A roll-back moves the backup back; a finished update keeps it.
-  EXPECT_EQ(kept, c.executable == Executable::kNew ? std::vector<std::string>{"main_1.0"}
-                                                   : std::vector<std::string>{})
+  // A roll-back moves the backup back; a finished update keeps it. No staging
+  // or probe file stays, not even from a copy that did not fit.
+  EXPECT_EQ(state.backupEntries, c.executable == Executable::kNew
+                                     ? std::vector<std::string>{"main_1.0"}
+                                     : std::vector<std::string>{})
       << state.describe();
   EXPECT_TRUE(unexpectedCommands(sudo_.commands()).empty());
   EXPECT_EQ(agent->errors(), "");
