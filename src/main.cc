@@ -80,17 +80,14 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
   };
 }
 
-RecoveryOperations recoveryOperations(Console& console) {
+// The start-up repair uses the update's own file operations and chmod.
+RecoveryOperations recoveryOperations(const UpdateOperations& update, Console& console) {
   return RecoveryOperations{
       .readInstalledVersion = [] { return readVersionFromConf(settings::kConfPath); },
-      .pathExists = [](const std::string& path) { return pathExists(path); },
-      .restoreBackup =
-          [](const std::string& downloadPath, const std::string& backupDir,
-             std::string_view version) {
-            return restoreBackup(downloadPath, settings::kTempDownloadPath, backupDir, version);
-          },
-      .hasExecuteBit = [](const std::string& path) { return hasExecuteBit(path); },
-      .makeExecutable = [&console] { return permiss(console, settings::kDownloadPath); },
+      .pathExists = update.pathExists,
+      .restoreBackup = update.rollbackToBackup,
+      .hasExecuteBit = update.hasExecuteBit,
+      .makeExecutable = update.makeExecutable,
       .ensureServiceRunning = [&console] { return ensureCarStartServiceRunning(console); },
   };
 }
@@ -102,9 +99,11 @@ RecoveryOperations recoveryOperations(Console& console) {
 
   const std::string deviceId = waitForDeviceIdentity(settings::kFilePath, console, clock);
   HttpClient client;  // the polling client: keeps the server's cookies for the process's life
-  recoverInterruptedUpdate(builtInPaths(), recoveryOperations(console), console);
 
-  const UpdateProcedure procedure(builtInPaths(), realOperations(console, clock), console, clock);
+  const UpdateOperations operations = realOperations(console, clock);
+  recoverInterruptedUpdate(builtInPaths(), recoveryOperations(operations, console), console);
+
+  const UpdateProcedure procedure(builtInPaths(), operations, console, clock);
   // One query may not hold the loop for ever.
   const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs)};
   const PollingLoop loop{
