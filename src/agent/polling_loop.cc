@@ -1,17 +1,26 @@
 #include "agent/polling_loop.h"
 
+#include <optional>
+
 #include "agent/error_record_format.h"
+#include "agent/loop_waits.h"
 
 namespace ota {
 
 namespace {
 
-constexpr std::int64_t kCycleStartSeconds = 10;
-constexpr std::int64_t kLongWaitSeconds = 1800;
+// The line saying what an answer naming another version lacks for an update;
+// none when it names a package to install. Starting the procedure without one
+// would stop the service only to find nothing to download.
+std::optional<std::string_view> missingForUpdate(const AnswerData& data) {
+  if (data.Version.empty()) return "服务器应答中没有版本号，跳过更新\n";
+  if (data.URL.empty()) return "服务器应答中没有下载地址，跳过更新\n";
+  return std::nullopt;
+}
 
 }  // namespace
 
-void runPollingCycle(const PollingLoop& loop) {
+void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
   loop.clock.sleepSeconds(kCycleStartSeconds);
 
   Result<std::string> lastVersion = loop.readInstalledVersion();
@@ -32,18 +41,38 @@ void runPollingCycle(const PollingLoop& loop) {
   }
 
   // Versions are opaque bytes: no trimming, no case folding.
-  if (answer->record.Data.Version == *lastVersion) {
+  const AnswerData& update = answer->record.Data;
+  if (update.Version == *lastVersion) {
     loop.console.printLine({"版本号相同，无需下载"});
+    retries.reset();
     loop.clock.sleepSeconds(kLongWaitSeconds);
     return;
   }
-  if (loop.update(*lastVersion, answer->record) == NextWait::kLong) {
-    loop.clock.sleepSeconds(kLongWaitSeconds);
+  // Such an answer (an undecoded page, an error record with status 200, an
+  // unfollowed redirect) neither starts an update nor ends a failing one's back-off.
+  if (std::optional<std::string_view> missing = missingForUpdate(update)) {
+    loop.console.write(*missing);
+    return;
+  }
+
+  retries.startAttempt(update);
+  switch (loop.update(*lastVersion, answer->record)) {
+    case NextWait::kShort:
+      break;
+    case NextWait::kLong:
+      loop.clock.sleepSeconds(kLongWaitSeconds);
+      break;
+    case NextWait::kBackOff:
+      if (std::int64_t extra = retries.attemptFailed(); extra > 0) {
+        loop.clock.sleepSeconds(extra);
+      }
+      break;
   }
 }
 
 void runPollingLoop(const PollingLoop& loop) {
-  while (true) runPollingCycle(loop);
+  RetryBackOff retries;
+  while (true) runPollingCycle(loop, retries);
 }
 
 }  // namespace ota

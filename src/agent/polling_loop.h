@@ -1,5 +1,6 @@
 // The agent's main loop: one version query per cycle, and an update when the
-// server's version differs from the installed one.
+// server's version differs from the installed one and the answer names a
+// package to install.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "agent/exchange.h"
 #include "agent/records.h"
+#include "agent/retry_back_off.h"
 #include "clock.h"
 #include "console.h"
 #include "error.h"
@@ -18,6 +20,9 @@ namespace ota {
 enum class NextWait {
   kShort,  // only the 10 s at the start of every cycle
   kLong,   // 1800 s first
+  // The update failed after the service was stopped: the short wait after a
+  // first failure, growing while the same update keeps failing (RetryBackOff).
+  kBackOff,
 };
 
 // The update procedure the loop runs for a version that differs: the
@@ -37,10 +42,11 @@ struct PollingLoop {
 };
 
 // One cycle: wait, read the installed version, query, and either report,
-// wait long for an up-to-date device, or run the update.
-void runPollingCycle(const PollingLoop& loop);
+// wait long for an up-to-date device, or run the update. retries carries the
+// update that keeps failing from one cycle to the next.
+void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries);
 
-// Runs cycles for ever.
+// Runs cycles for ever, starting with no failed update.
 [[noreturn]] void runPollingLoop(const PollingLoop& loop);
 
 }  // namespace ota

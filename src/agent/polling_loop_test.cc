@@ -27,6 +27,22 @@ Answer answer(long status, std::string version, std::int64_t errCode = 0, std::s
   return a;
 }
 
+// An answer naming a version and a digest but no package address.
+Answer withoutAddress(Answer a) {
+  a.record.Data.URL.clear();
+  return a;
+}
+
+// What a page that is not decoded, or an unfollowed redirect, gives: an empty record.
+Answer emptyAnswer(long status) {
+  Answer a;
+  a.status = status;
+  return a;
+}
+
+const std::string kNoVersion = "print 服务器应答中没有版本号，跳过更新\n";
+const std::string kNoAddress = "print 服务器应答中没有下载地址，跳过更新\n";
+
 // A loop whose record, exchange and update procedure are fakes that log their calls.
 struct FakeLoop {
   CallLog log;
@@ -108,8 +124,20 @@ const CycleCase kCycleCases[] = {
      queriedThen({"update [1.0\n] -> [1.0]"})},
     {"CaseDiffers", "v1.0", answer(200, "V1.0"), NextWait::kShort,
      queriedThen({"update [v1.0] -> [V1.0]"})},
-    {"RedirectNotFollowedIsAnAnswer", "1.0", answer(302, ""), NextWait::kShort,
-     queriedThen({"update [1.0] -> []"})},
+    // The first failure after the service was stopped waits only the short wait.
+    {"FirstFailedAttemptRetriesAfterTheShortWait", "1.0", answer(200, "1.1"), NextWait::kBackOff,
+     queriedThen({"update [1.0] -> [1.1]"})},
+    // Answers that name nothing to install stop nothing; the next cycle follows at once.
+    {"EmptyVersionStartsNoUpdate", "1.0", answer(200, ""), NextWait::kShort,
+     queriedThen({kNoVersion})},
+    {"RedirectNotFollowedStartsNoUpdate", "1.0", emptyAnswer(302), NextWait::kShort,
+     queriedThen({kNoVersion})},
+    {"VersionWithoutAddressStartsNoUpdate", "1.0", withoutAddress(answer(200, "1.1")),
+     NextWait::kShort, queriedThen({kNoAddress})},
+    {"NoRecordAndVersionWithoutAddressStartsNoUpdate", "", withoutAddress(answer(200, "1.0")),
+     NextWait::kShort, queriedThen({kNoAddress})},
+    {"NoRecordAndEmptyAnswerIsUpToDate", "", emptyAnswer(200), NextWait::kShort,
+     queriedThen({"print 版本号相同，无需下载\n", "sleep 1800"})},
 };
 
 class PollingCycle : public ::testing::TestWithParam<CycleCase> {};
@@ -120,8 +148,9 @@ TEST_P(PollingCycle, DecidesFromRecordAndAnswer) {
   fake.installed = c.installed;
   fake.exchange = c.exchange;
   fake.updateResult = c.updateResult;
+  RetryBackOff retries;
 
-  runPollingCycle(fake.loop());
+  runPollingCycle(fake.loop(), retries);
 
   EXPECT_EQ(fake.log.entries(), c.expected);
 }
@@ -134,9 +163,119 @@ TEST(PollingCycle, HandsTheWholeAnswerRecordToTheUpdate) {
   fake.installed = "1.0";
   fake.exchange = answer(200, "1.1");
   fake.exchange->record.Data.Description = "fixes";
-  runPollingCycle(fake.loop());
+  RetryBackOff retries;
+  runPollingCycle(fake.loop(), retries);
   EXPECT_EQ(fake.updateSaw, fake.exchange->record);
 }
+
+// One cycle of a longer run: what the record and the server say, and how the
+// update procedure ends when it runs.
+struct Step {
+  Result<Answer> exchange;
+  NextWait outcome = NextWait::kBackOff;
+  std::string installed = "1.0";
+};
+
+struct BackOffCase {
+  const char* name;
+  std::vector<Step> steps;
+  // The seconds from each step's query to the next one.
+  std::vector<std::int64_t> secondsBetweenQueries;
+};
+
+void PrintTo(const BackOffCase& row, std::ostream* os) { *os << row.name; }
+
+Answer assigning(std::string version, std::string url = "http://127.0.0.1:9/pkg",
+                 std::string md5 = "0123456789abcdef0123456789abcdef") {
+  Answer a = answer(200, std::move(version));
+  a.record.Data.URL = std::move(url);
+  a.record.Data.MD5 = std::move(md5);
+  return a;
+}
+
+const Step kFails{assigning("1.1")};
+const Step kAnotherVersionFails{assigning("1.2")};
+
+std::vector<Step> times(int count, const Step& step) { return std::vector<Step>(count, step); }
+std::vector<Step> operator+(std::vector<Step> head, const std::vector<Step>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+const BackOffCase kBackOffCases[] = {
+    // Each further failure doubles the whole wait, up to the long wait's spacing.
+    {"SameUpdateKeepsFailing",
+     times(11, kFails),
+     {10, 20, 40, 80, 160, 320, 640, 1280, 1810, 1810, 1810}},
+    {"AnotherVersionAddressOrDigestStartsOver",
+     times(2, kFails) + std::vector<Step>{kAnotherVersionFails,
+                                          {assigning("1.1", "http://127.0.0.1:9/other")},
+                                          {assigning("1.1", "http://127.0.0.1:9/pkg",
+                                                     "ffffffffffffffffffffffffffffffff")},
+                                          kFails,
+                                          kFails},
+     {10, 20, 10, 10, 10, 10, 20}},
+    {"UpToDateStartsOver",
+     times(3, kFails) + std::vector<Step>{{assigning("1.1"), NextWait::kShort, "1.1"}} +
+         times(2, kFails),
+     {10, 20, 40, 1810, 10, 20}},
+    // Another update ends the run of failures even when it touches nothing.
+    {"AnotherUpdateWhoseStopFailsStartsOver",
+     times(2, kFails) + std::vector<Step>{{assigning("1.2"), NextWait::kShort}, kFails, kFails},
+     {10, 20, 10, 10, 20}},
+    // Cycles that stop nothing neither count nor end the run: a failed record
+    // read or query, an error answer, an answer naming nothing to install, a
+    // failed stop and a digest mismatch (which keeps its own long wait).
+    {"CyclesThatStopNothingKeepTheCount",
+     times(2, kFails) + std::vector<Step>{{fail("connect: Connection refused")},
+                                          {answer(500, "1.1")},
+                                          {emptyAnswer(200)},
+                                          {withoutAddress(assigning("1.2"))},
+                                          {assigning("1.1"), NextWait::kShort},
+                                          {assigning("1.1"), NextWait::kLong},
+                                          kFails},
+     {10, 20, 10, 10, 10, 10, 10, 1810, 40}},
+};
+
+// Seconds slept between consecutive queries in the log.
+std::vector<std::int64_t> secondsBetweenQueries(const Log& log) {
+  std::vector<std::int64_t> gaps;
+  std::int64_t slept = 0;
+  bool queried = false;
+  for (const std::string& entry : log) {
+    if (entry.starts_with("sleep ")) slept += std::stoll(entry.substr(6));
+    if (entry.starts_with("query ")) {
+      if (queried) gaps.push_back(slept);
+      queried = true;
+      slept = 0;
+    }
+  }
+  return gaps;
+}
+
+class RetryWaits : public ::testing::TestWithParam<BackOffCase> {};
+
+TEST_P(RetryWaits, FollowTheFailuresOfTheSameUpdate) {
+  const BackOffCase& c = GetParam();
+  FakeLoop fake;
+  RetryBackOff retries;
+  PollingLoop loop = fake.loop();
+  for (const Step& step : c.steps) {
+    fake.installed = step.installed;
+    fake.exchange = step.exchange;
+    fake.updateResult = step.outcome;
+    runPollingCycle(loop, retries);
+  }
+  // One more query ends the last step's wait.
+  fake.exchange = fail("connect: Connection refused");
+  runPollingCycle(loop, retries);
+
+  EXPECT_EQ(secondsBetweenQueries(fake.log.entries()), c.secondsBetweenQueries)
+      << ::testing::PrintToString(fake.log.entries());
+}
+
+INSTANTIATE_TEST_SUITE_P(BackOff, RetryWaits, ::testing::ValuesIn(kBackOffCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Stops the endless loop from a wait, once enough cycles have run.
 struct LoopStopped : std::runtime_error {

@@ -25,7 +25,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
     console_.write("检查文件 " + paths_.downloadPath + " 时出错: " + present.error().message +
                    "\n");
     restartService();
-    return NextWait::kShort;
+    return NextWait::kBackOff;
   }
   if (*present) {
     if (Status saved =
@@ -38,7 +38,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
         putBackupBack(lastVersion);
       }
       restartService();
-      return NextWait::kShort;
+      return NextWait::kBackOff;
     }
   } else {
     console_.write("文件 " + paths_.downloadPath + " 不存在，跳过备份\n");
@@ -49,7 +49,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
     // A partial or error body stays in the temporary file; the next download overwrites it.
     console_.write("下载文件失败: " + downloaded.error().message + "\n");
     rollBack(lastVersion);
-    return NextWait::kShort;
+    return NextWait::kBackOff;
   }
   console_.printLine({"下载成功"});
 
@@ -58,7 +58,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
     console_.write("计算文件 MD5 值失败: " + fileMD5.error().message + "\n");
     removeDownload();
     rollBack(lastVersion);
-    return NextWait::kShort;
+    return NextWait::kBackOff;
   }
   // Byte for byte: an expected digest in upper case never matches.
   if (*fileMD5 != answer.Data.MD5) {
@@ -82,13 +82,13 @@ NextWait UpdateProcedure::installVerified(const std::string& lastVersion,
     console_.write("替换正式文件失败: " + promoted.error().message + "\n");
     removeDownload();
     rollBack(lastVersion);
-    return NextWait::kShort;
+    return NextWait::kBackOff;
   }
   // The download arrives without the execute bit; a new executable the service
   // cannot run is no update, so the old one goes back.
   if (!makeExecutable()) {
     rollBack(lastVersion);
-    return NextWait::kShort;
+    return NextWait::kBackOff;
   }
   clock_.sleepSeconds(kBeforeRestartSeconds);
   restartService();

@@ -165,12 +165,12 @@ const UpdateCase kUpdateCases[] = {
      {.stat = "stat /d/main: Not a directory"},
      {"stop", "stat /d/main", "print 检查文件 /d/main 时出错: stat /d/main: Not a directory\n",
       "restart"},
-     NextWait::kShort},
+     NextWait::kBackOff},
     {"BackupFails",
      {.backup = "backup directory is not writable: x"},
      kBackedUp + Log{"print 备份当前版本文件失败: backup directory is not writable: x\n",
                      "stat /d/main", "restart"},
-     NextWait::kShort},
+     NextWait::kBackOff},
     {"NoExecutableSkipsTheBackup",
      {.executablePresent = false},
      Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
@@ -184,12 +184,12 @@ const UpdateCase kUpdateCases[] = {
          Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
              "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
          kRolledBack,
-     NextWait::kShort},
+     NextWait::kBackOff},
     {"DigestFailsDiscardsAndRollsBack",
      {.digest = "open /d/main.tmp: Is a directory"},
      kDownloaded + Log{"print 计算文件 MD5 值失败: open /d/main.tmp: Is a directory\n"} +
          kDiscarded,
-     NextWait::kShort},
+     NextWait::kBackOff},
     {"DigestDiffersWaitsLong",
      {.computedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
      kDownloaded +
@@ -234,7 +234,7 @@ const UpdateCase kUpdateCases[] = {
                      "print 回滚备份失败: rename /d/backup/main_1.0 /d/main: No such file or "
                      "directory\n",
                      "restart", "print 启动 carstart.service 失败: exit status 5\n"},
-     NextWait::kShort},
+     NextWait::kBackOff},
     // With no version record the backup and the roll-back both use the empty version.
     {"NoRecordedVersionNamesBackupAndRollBackAlike",
      {.download = "unsupported protocol"},
@@ -242,7 +242,7 @@ const UpdateCase kUpdateCases[] = {
       "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
       "print 下载文件失败: unsupported protocol\n", "rollback /d/main /d/backup []",
       "executable? /d/main", "restart"},
-     NextWait::kShort,
+     NextWait::kBackOff,
      ""},
     {"NoExecutableNoBackupDownloadFails",
      {.executablePresent = false,
@@ -252,14 +252,14 @@ const UpdateCase kUpdateCases[] = {
       "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
       "print 下载文件失败: unsupported protocol\n", "rollback /d/main /d/backup [1.0]",
       "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"},
-     NextWait::kShort},
+     NextWait::kBackOff},
     {"PromotionFailsRecordsNothingAndRollsBack",
      {.promote = "重命名失败: rename /d/main.tmp /d/main: Is a directory"},
      kVerified +
          Log{"print 替换正式文件失败: 重命名失败: rename /d/main.tmp /d/main: Is a "
              "directory\n"} +
          kDiscarded,
-     NextWait::kShort},
+     NextWait::kBackOff},
     {"RecordWriteFailsAndGoesOn",
      {.record = "open /d/version.conf: No such file or directory"},
      kVerified +
@@ -275,7 +275,7 @@ const UpdateCase kUpdateCases[] = {
          Log{"permiss",
              "print 设置可执行权限失败: 执行命令出错: exit status 1，输出信息: denied\n"} +
          kRolledBack,
-     NextWait::kShort},
+     NextWait::kBackOff},
     // The reboot brings the service up again; the version is recorded.
     {"RestartFailsBeforeRebootAndGoesOn",
      {.restart = "exit status 5"},
@@ -297,7 +297,7 @@ const UpdateCase kUpdateCases[] = {
                      "print 下载文件失败: connect: Connection refused\n",
                      "rollback /d/main /d/backup [1.0]", "executable? /d/main", "permiss",
                      "restart"},
-     NextWait::kShort},
+     NextWait::kBackOff},
     // The backup's last rename failed with the executable already moved away.
     {"BackupFailingAfterMovingTheExecutablePutsItBack",
      {.presentAfterFailedBackup = false,
@@ -307,7 +307,7 @@ const UpdateCase kUpdateCases[] = {
              "too long\n",
              "stat /d/main"} +
          kRolledBack,
-     NextWait::kShort},
+     NextWait::kBackOff},
 };
 
 class UpdateOutcome : public ::testing::TestWithParam<UpdateCase> {};
