@@ -32,12 +32,12 @@ E2eUpdateServer::E2eUpdateServer() {
         }
         if (atQuery) atQuery(number);
         std::lock_guard lock(mutex_);
-        if (queryBodies_.empty()) firstQueryAt_ = std::chrono::steady_clock::now();
+        queryTimes_.push_back(std::chrono::steady_clock::now());
         queryBodies_.push_back(req.body);
         for (const auto& [name, value] : queryHeaders_) res.set_header(name, value);
         if (queryStatus_ != 0) {
           res.status = queryStatus_;
-          res.set_content(queryBody_, "application/json");
+          res.set_content(queryBody_, queryContentType_);
           return;
         }
         std::string md5 = md5_.empty() ? md5Hex(package_) : md5_;
@@ -53,7 +53,7 @@ E2eUpdateServer::E2eUpdateServer() {
     std::function<void()> atHalf;
     {
       std::lock_guard lock(mutex_);
-      ++downloads_;
+      downloadTimes_.push_back(std::chrono::steady_clock::now());
       res.status = packageStatus_;
       atRequest = std::exchange(atPackageRequest_, nullptr);
       atHalf = std::exchange(atPackageHalf_, nullptr);
@@ -101,10 +101,11 @@ void E2eUpdateServer::assign(std::string version, std::string package, int packa
   queryStatus_ = 0;
 }
 
-void E2eUpdateServer::answerQueries(int status, std::string jsonBody) {
+void E2eUpdateServer::answerQueries(int status, std::string body, std::string contentType) {
   std::lock_guard lock(mutex_);
   queryStatus_ = status;
-  queryBody_ = std::move(jsonBody);
+  queryBody_ = std::move(body);
+  queryContentType_ = std::move(contentType);
 }
 
 void E2eUpdateServer::onQuery(std::function<void(int)> hook) {
@@ -148,12 +149,22 @@ std::vector<std::string> E2eUpdateServer::queryBodies() {
 
 int E2eUpdateServer::downloads() {
   std::lock_guard lock(mutex_);
-  return downloads_;
+  return static_cast<int>(downloadTimes_.size());
 }
 
 std::chrono::steady_clock::time_point E2eUpdateServer::firstQueryAt() {
   std::lock_guard lock(mutex_);
-  return firstQueryAt_;
+  return queryTimes_.empty() ? std::chrono::steady_clock::time_point{} : queryTimes_.front();
+}
+
+std::vector<std::chrono::steady_clock::time_point> E2eUpdateServer::queryTimes() {
+  std::lock_guard lock(mutex_);
+  return queryTimes_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> E2eUpdateServer::downloadTimes() {
+  std::lock_guard lock(mutex_);
+  return downloadTimes_;
 }
 
 E2eTest::E2eTest() : sudo_(scratch_.path()) {

@@ -34,8 +34,8 @@ class E2eUpdateServer {
   // The answer to every query. An empty md5 means: the MD5 of the package.
   void assign(std::string version, std::string package, int packageStatus = 200,
               std::string md5 = "");
-  // Answers every query with this status and JSON body instead.
-  void answerQueries(int status, std::string jsonBody);
+  // Answers every query with this status and body instead.
+  void answerQueries(int status, std::string body, std::string contentType = "application/json");
   // Runs on the server's thread before each query is answered, with the query's
   // number (from 1); it may call assign(), answerQueries() and the package hooks.
   void onQuery(std::function<void(int)> hook);
@@ -56,6 +56,9 @@ class E2eUpdateServer {
   int downloads();
   // When the first query arrived.
   std::chrono::steady_clock::time_point firstQueryAt();
+  // When each query and each package request arrived, oldest first.
+  std::vector<std::chrono::steady_clock::time_point> queryTimes();
+  std::vector<std::chrono::steady_clock::time_point> downloadTimes();
 
  private:
   httplib::Server server_;
@@ -72,9 +75,10 @@ class E2eUpdateServer {
   std::function<void()> atPackageHalf_;
   int queryStatus_ = 0;
   std::string queryBody_;
+  std::string queryContentType_;
   std::vector<std::string> queryBodies_;
-  std::chrono::steady_clock::time_point firstQueryAt_{};
-  int downloads_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> queryTimes_;
+  std::vector<std::chrono::steady_clock::time_point> downloadTimes_;
 };
 
 std::string md5Hex(std::string_view data);

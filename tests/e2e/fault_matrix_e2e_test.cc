@@ -162,6 +162,16 @@ const FaultCase kFaults[] = {
      Executable::kOld, Next::kRetriesSoon},
 };
 
+// When the agent wrote the first line holding text (which may end in the line break).
+std::chrono::steady_clock::time_point timeOfFirstLineWith(const AgentProcess& agent,
+                                                          const std::string& text) {
+  for (const auto& line : agent.lines()) {
+    if ((line.text + "\n").find(text) != std::string::npos) return line.at;
+  }
+  ADD_FAILURE() << "no line with " << text;
+  return {};
+}
+
 class FaultMatrixTest : public DeviceE2eTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
@@ -175,10 +185,17 @@ TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
   auto agent = startAgent();
   ASSERT_TRUE(agent->waitForOutput(c.endsWith, kPatience)) << agent->output();
   switch (c.next) {
-    case Next::kRetriesSoon:
+    case Next::kRetriesSoon: {
       // The next attempt follows the short wait and ends the same way.
       EXPECT_TRUE(agent->waitForOutput(c.endsWith, milliseconds(5000), 2)) << agent->output();
+      // A first failure is never held off longer: the next query comes before
+      // twice the short wait has passed since the attempt ended.
+      const auto queries = server_.queryTimes();
+      ASSERT_GE(queries.size(), 2u) << agent->output();
+      EXPECT_LT(queries[1] - timeOfFirstLineWith(*agent, c.endsWith), 20 * kUnit)
+          << agent->output();
       break;
+    }
     case Next::kWaitsLong:
       agent->readFor(50 * kUnit);
       EXPECT_EQ(server_.queries(), 1) << agent->output();

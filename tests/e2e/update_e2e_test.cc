@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "e2e/e2e_fixture.h"
 
@@ -146,6 +147,56 @@ TEST_F(UpdateE2eTest, FailedDownloadWithBackupRestoresItAndRetriesAfterTheShortW
   // The error page the server sent stays where the download went.
   EXPECT_EQ(readFile(device("main.tmp")), "<html>not here</html>");
   EXPECT_EQ(agent->output().find("版本号相同"), std::string::npos);
+}
+
+// One broken package entry on the server must not restart the service every
+// short wait: each further failure of the same update doubles the wait, and
+// another version starts over with the short wait.
+TEST_F(UpdateE2eTest, PackageThatKeepsFailingIsTriedLessOftenUntilAnotherVersionIsAssigned) {
+  installDevice("1.0", "old executable");
+  server_.assign("1.1", "<html>not here</html>", 404);
+  // From the seventh query on the server assigns another version, just as broken.
+  server_.onQuery([this](int n) {
+    if (n == 7) server_.assign("1.2", "<html>not here either</html>", 404);
+  });
+  // From each failed package request to the next query, in seconds.
+  const std::vector<int> expected = {10, 20, 40, 80, 160, 320, 10};
+
+  auto agent = startAgent();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (server_.queries() <= static_cast<int>(expected.size()) &&
+         std::chrono::steady_clock::now() < deadline && agent->running()) {
+    agent->readFor(milliseconds(20));
+  }
+  agent->stop(SIGKILL);
+
+  const auto queries = server_.queryTimes();
+  const auto downloads = server_.downloadTimes();
+  ASSERT_GT(queries.size(), expected.size()) << agent->output();
+  ASSERT_GE(downloads.size(), expected.size()) << agent->output();
+  std::string figures = "waits in ms:";
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("after attempt " + std::to_string(i + 1));
+    // The wait itself, plus the roll-back's restart and the next query's set-up.
+    const auto measured = queries[i + 1] - downloads[i];
+    figures += " " + std::to_string(std::chrono::duration_cast<milliseconds>(measured).count());
+    EXPECT_GE(measured, expected[i] * kUnit);
+    EXPECT_LT(measured, expected[i] * kUnit * 3 / 2 + 4 * kUnit);
+  }
+  RecordProperty("figures", figures);
+  std::cout << figures << "\n";
+  EXPECT_GE(countOf(agent->output(), "下载文件失败: 下载文件失败，状态码: 404\n"),
+            static_cast<int>(expected.size()))
+      << agent->output();
+  // Every attempt still stops the service and restarts it after the roll-back.
+  const auto commands = sudo_.commands();
+  ASSERT_GE(commands.size(), 1 + 2 * expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(commands[1 + 2 * i], "systemctl stop carstart.service");
+    EXPECT_EQ(commands[2 + 2 * i], "systemctl restart carstart.service");
+  }
+  EXPECT_EQ(readFile(device("main")), "old executable");
+  EXPECT_EQ(readFile(device("version.conf")), "1.0");
 }
 
 TEST_F(UpdateE2eTest, FailedDownloadWithoutExecutableOrBackupRestartsTheServiceAndSaysWhy) {
