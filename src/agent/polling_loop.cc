@@ -48,8 +48,9 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
     loop.clock.sleepSeconds(kLongWaitSeconds);
     return;
   }
-  // Such an answer (an undecoded page, an error record with status 200, an
-  // unfollowed redirect) neither starts an update nor ends a failing one's back-off.
+  // An undecoded page, an error record sent with status 200 or an unfollowed
+  // redirect names no version: it neither starts an update nor ends the
+  // back-off of one that keeps failing.
   if (std::optional<std::string_view> missing = missingForUpdate(update)) {
     loop.console.write(*missing);
     return;
@@ -58,8 +59,11 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
   retries.startAttempt(update);
   switch (loop.update(*lastVersion, answer->record)) {
     case NextWait::kShort:
+      // A stop that failed changed nothing; after a refused reboot the next
+      // cycle finds the new version recorded and up to date.
       break;
     case NextWait::kLong:
+      // A package whose digest did not match waits long; the count stays as it was.
       loop.clock.sleepSeconds(kLongWaitSeconds);
       break;
     case NextWait::kBackOff:
