@@ -5,6 +5,7 @@
 // lacked, and the next one follows after the short wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "e2e/e2e_fixture.h"
