@@ -1,9 +1,10 @@
 // ota-agent: keeps the managed executable at the version the update server assigns.
 //
 // Waits for the device identity, puts right what an update cut short left
-// behind (only when its record says one was), then polls the update server for ever and runs the
-// update procedure whenever the server names another version. It reads no command line,
-// configuration file or environment of its own: every path, the server and every wait are built in.
+// behind (only when its record says one was), then polls the update server for
+// ever and runs the update procedure whenever the server names another version.
+// It reads no command line, configuration file or environment of its own: every
+// path, the server and every wait are built in.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
