@@ -132,8 +132,8 @@ set(CPACK_DEBIAN_AGENT_DESCRIPTION
 Keeps the program of the unit ${OTA_MANAGED_UNIT} at the version that
 the update server assigns to the device. Runs as the systemd unit
 ${OTA_AGENT_UNIT} under the account ${OTA_SERVICE_USER}, which a sudoers
-drop-in allows exactly the agent's five commands: stopping, restarting and
-starting the unit, making its program executable, and rebooting.
+drop-in allows exactly the agent's four commands: stopping and restarting
+the unit, making its program executable, and rebooting.
 .
 Program: ${OTA_EXECUTABLE}
 Server: ${OTA_SERVER}")
@@ -150,7 +150,7 @@ operators who try out or run updates. It does not belong on a device.")
 
 include(CPack)
 
-# For the package test: runs the agent's own five privileged commands against a
+# For the package test: runs the agent's own four privileged commands against a
 # stand-in sudo, to check the sudoers rule against what the agent really passes.
 if(OTA_BUILD_TESTS)
   add_executable(record_privileged_commands tests/package/record_privileged_commands.cc)

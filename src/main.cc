@@ -1,12 +1,13 @@
 // ota-agent: keeps the managed executable at the version the update server assigns.
 //
 // Waits for the device identity, puts right what an update cut short left
-// behind, then polls the update server for ever and runs the update procedure
-// whenever the server names another version. It reads
-// no command line, configuration file or environment of its own: every path,
-// the server and every wait are built in.
+// behind (only when its record says one was), then polls the update server for
+// ever and runs the update procedure whenever the server names another version.
+// It reads no command line, configuration file or environment of its own: every
+// path, the server and every wait are built in.
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -24,7 +25,9 @@
 #include "settings.h"
 #include "store/backup.h"
 #include "store/download.h"
+#include "store/file_io.h"
 #include "store/md5.h"
+#include "store/update_record.h"
 #include "store/version_record.h"
 #include "system/commands.h"
 
@@ -38,6 +41,7 @@ UpdatePaths builtInPaths() {
       .tempDownloadPath = settings::kTempDownloadPath,
       .backupDir = settings::kBackupDir,
       .confPath = settings::kConfPath,
+      .updateRecordPath = settings::kUpdateRecordPath,
   };
 }
 
@@ -47,6 +51,11 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
   const RequestLimits downloadLimits{.stall =
                                          std::chrono::milliseconds(settings::kDownloadStallMs)};
   return UpdateOperations{
+      .writeUpdateRecord =
+          [](const std::string& path, const UpdateRecord& record) {
+            return writeUpdateRecord(path, record);
+          },
+      .removeUpdateRecord = [](const std::string& path) { return removeFileDurably(path); },
       .stopService = [&console] { return stopCarStartService(console); },
       .restartService = [&console] { return startCarStartService(console); },
       .pathExists = [](const std::string& path) { return pathExists(path); },
@@ -63,8 +72,9 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
       .removeFile = [](const std::string& path) { return removeIfPresent(path); },
       .rollbackToBackup =
           [](const std::string& downloadPath, const std::string& backupDir,
-             std::string_view version) {
-            return restoreBackup(downloadPath, settings::kTempDownloadPath, backupDir, version);
+             std::string_view version, std::int64_t stagedSince) {
+            return restoreBackup(downloadPath, settings::kTempDownloadPath, backupDir, version,
+                                 stagedSince);
           },
       .hasExecuteBit = [](const std::string& path) { return hasExecuteBit(path); },
       .promoteTempToFinal =
@@ -80,15 +90,18 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
   };
 }
 
-// The start-up repair uses the update's own file operations and chmod.
-RecoveryOperations recoveryOperations(const UpdateOperations& update, Console& console) {
+// The start-up repair uses the update's own file operations and commands.
+RecoveryOperations recoveryOperations(const UpdateOperations& update) {
   return RecoveryOperations{
-      .readInstalledVersion = [] { return readVersionFromConf(settings::kConfPath); },
+      .readUpdateRecord = [](const std::string& path) { return readUpdateRecord(path); },
+      .removeUpdateRecord = update.removeUpdateRecord,
       .pathExists = update.pathExists,
       .restoreBackup = update.rollbackToBackup,
       .hasExecuteBit = update.hasExecuteBit,
       .makeExecutable = update.makeExecutable,
-      .ensureServiceRunning = [&console] { return ensureCarStartServiceRunning(console); },
+      .calculateFileMD5 = update.calculateFileMD5,
+      .writeVersionToConf = update.writeVersionToConf,
+      .restartService = update.restartService,
   };
 }
 
@@ -101,7 +114,7 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update, Console& c
   HttpClient client;  // the polling client: keeps the server's cookies for the process's life
 
   const UpdateOperations operations = realOperations(console, clock);
-  recoverInterruptedUpdate(builtInPaths(), recoveryOperations(operations, console), console);
+  recoverInterruptedUpdate(builtInPaths(), recoveryOperations(operations), console);
 
   const UpdateProcedure procedure(builtInPaths(), operations, console, clock);
   // One query may not hold the loop for ever.

@@ -15,18 +15,15 @@ namespace ota {
 
 namespace {
 
-bool isStagingName(std::string_view name) {
-  constexpr std::string_view kPrefix = "main_";
-  constexpr std::string_view kSuffix = ".tmp";
-  if (name.size() <= kPrefix.size() + kSuffix.size()) return false;
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
-  std::string_view digits =
-      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+// The number in a staging name without leading zeros; such numbers compare by
+// length first, so names of any length compare without overflow.
+std::string_view stagingNumber(std::string_view name) {
+  std::string_view digits = name.substr(5, name.size() - 9);  // "main_" ... ".tmp"
+  size_t first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view() : digits.substr(first);
 }
 
-// Numbers without leading zeros compare by length first.
-bool stagedEarlier(const std::string& a, const std::string& b) {
+bool numberedEarlier(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return a.size() < b.size();
   return a < b;
 }
@@ -59,27 +56,32 @@ Status copyOnto(const std::string& from, const std::string& to, const std::strin
 
 }  // namespace
 
-std::string newestStagingFile(const std::string& backupDir) {
+std::string newestStagingFile(const std::string& backupDir, std::int64_t stagedSince) {
   DIR* dir = ::opendir(backupDir.c_str());
   if (dir == nullptr) return {};
+  const std::string since = stagedSince > 0 ? std::to_string(stagedSince) : std::string();
   std::string newest;
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
-    if (isStagingName(name) && (newest.empty() || stagedEarlier(newest, name))) newest = name;
+    if (!isStagingName(name) || numberedEarlier(stagingNumber(name), since)) continue;
+    if (newest.empty() || numberedEarlier(stagingNumber(newest), stagingNumber(name))) {
+      newest = name;
+    }
   }
   ::closedir(dir);
   return newest.empty() ? newest : backupDir + "/" + newest;
 }
 
 Status restoreBackup(const std::string& downloadPath, const std::string& tempDownloadPath,
-                     const std::string& backupDir, std::string_view version) {
+                     const std::string& backupDir, std::string_view version,
+                     std::int64_t stagedSince) {
   Status rolledBack = rollbackToBackup(downloadPath, backupDir, version);
   if (rolledBack) return rolledBack;
   const std::string backupPath = backupDir + "/" + backupName(version);
   if (rolledBack.error().code == EXDEV) return copyOnto(backupPath, downloadPath, tempDownloadPath);
 
   if (!isAbsent(backupPath) || !isAbsent(downloadPath)) return rolledBack;
-  const std::string staged = newestStagingFile(backupDir);
+  const std::string staged = newestStagingFile(backupDir, stagedSince);
   if (staged.empty()) return rolledBack;
   if (Status moved = renameOnto(staged, downloadPath); !moved) {
     if (moved.error().code != EXDEV) return moved;

@@ -25,6 +25,8 @@ struct RestoreCase {
   std::optional<std::string> executableAfter;
   Files backupsAfter;
   std::string version = "1.0";
+  // When the update under way began: staging files named earlier are not its own.
+  std::int64_t stagedSince = 900;
 };
 
 void PrintTo(const RestoreCase& row, std::ostream* os) { *os << row.name; }
@@ -53,6 +55,32 @@ const RestoreCase kRestoreCases[] = {
      false,
      "current",
      {{"main_1000.tmp", "staged"}}},
+    // A copy of an earlier attempt cut short by a power cut (six bytes of an
+    // executable) is no executable.
+    {"StagingFileOfAnEarlierAttemptIsNotTaken",
+     std::nullopt,
+     {{"main_899.tmp", std::string("\x7f"
+                                   "ELF\x02\x01",
+                                   6)}},
+     false,
+     std::nullopt,
+     {{"main_899.tmp", std::string("\x7f"
+                                   "ELF\x02\x01",
+                                   6)}}},
+    {"StagingFileNamedAsTheUpdateBeganIsItsOwn",
+     std::nullopt,
+     {{"main_899.tmp", "earlier"}, {"main_900.tmp", "this update's"}},
+     true,
+     "this update's",
+     {{"main_899.tmp", "earlier"}},
+     "1.0",
+     900},
+    {"EarlierNumbersOfOtherLengthsAreNotTaken",
+     std::nullopt,
+     {{"main_99.tmp", "short"}, {"main_0000000901.tmp", "leading zeros"}},
+     true,
+     "leading zeros",
+     {{"main_99.tmp", "short"}}},
     {"NamesThatOnlyLookStagedAreNotTaken",
      std::nullopt,
      {{"main_.tmp", "a"}, {"main_12a.tmp", "b"}, {"main_12.tmp.x", "c"}},
@@ -72,7 +100,7 @@ TEST_P(RestoreBackup, PutsBackWhatTheBackupSavedAndNothingElse) {
   if (c.executable) writeFile(exe, *c.executable);
   for (const auto& [name, content] : c.backups) writeFile(backupDir + "/" + name, content);
 
-  Status result = restoreBackup(exe, dir / "main.tmp", backupDir, c.version);
+  Status result = restoreBackup(exe, dir / "main.tmp", backupDir, c.version, c.stagedSince);
 
   EXPECT_EQ(result.has_value(), c.restored) << (result ? "" : result.error().message);
   if (!c.restored) {

@@ -21,15 +21,16 @@ class CallLog {
   std::vector<std::string> entries_;
 };
 
-// Logs "sleep <seconds>" instead of sleeping.
+// Logs "sleep <seconds>" instead of sleeping; the time stands at now.
 class LoggingClock : public Clock {
  public:
-  explicit LoggingClock(CallLog& log) : log_(log) {}
+  explicit LoggingClock(CallLog& log, std::int64_t now = 0) : log_(log), now_(now) {}
   void sleepSeconds(std::int64_t seconds) override { log_.add("sleep " + std::to_string(seconds)); }
-  std::int64_t nowNanos() override { return 0; }
+  std::int64_t nowNanos() override { return now_; }
 
  private:
   CallLog& log_;
+  std::int64_t now_;
 };
 
 // Logs "print <text>" for every write, the text exactly as written.

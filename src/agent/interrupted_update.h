@@ -1,38 +1,48 @@
 // Start-up repair after an update the agent did not live to finish: killed, or
-// the power cut, while the service was stopped, the executable was in the
-// backup directory or the new one still lacked its execute bit. The next query
-// may fail for a long time, so the device is put right before polling starts.
+// the power cut, between the stop of the service and the end of the update. The
+// update's record is then still there; it names the installed version, the
+// answered one and its digest. The next query may fail for a long time, so the
+// device is put right before polling starts. Without the record nothing is done.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/update_procedure.h"
 #include "console.h"
 #include "error.h"
+#include "store/update_record.h"
 
 namespace ota {
 
 struct RecoveryOperations {
-  std::function<Result<std::string>()> readInstalledVersion;
+  // std::nullopt when no update was cut short.
+  std::function<Result<std::optional<UpdateRecord>>(const std::string& path)> readUpdateRecord;
+  std::function<Status(const std::string& path)> removeUpdateRecord;
   // True when present, false when missing, a failure when it cannot be told.
   std::function<Result<bool>(const std::string& path)> pathExists;
-  // Puts the backup named after version back onto downloadPath (or the staging
-  // file a backup cut short between its renames left behind).
+  // Puts the backup named after version back onto downloadPath (or a staging
+  // file named at stagedSince or later, left by a backup cut short).
   std::function<Status(const std::string& downloadPath, const std::string& backupDir,
-                       std::string_view version)>
+                       std::string_view version, std::int64_t stagedSince)>
       restoreBackup;
   std::function<Result<bool>(const std::string& path)> hasExecuteBit;
   std::function<Status()> makeExecutable;  // on downloadPath
-  // Starts the service unless it runs already.
-  std::function<Status()> ensureServiceRunning;
+  std::function<Result<std::string>(const std::string& path)> calculateFileMD5;
+  std::function<Status(const std::string& confPath, std::string_view version)> writeVersionToConf;
+  std::function<Status()> restartService;
 };
 
-// With no executable in place, puts the backup of the recorded version back;
-// gives an executable without its execute bit that bit; then makes sure the
-// service runs. Failures are printed and the next step taken all the same: the
-// polling loop (and the next update) follows whatever this leaves.
+// When the update record is there: says which update was cut short, puts the
+// backup of the installed version back when no executable is in place, gives
+// the executable its execute bit, records the answered version when the
+// executable has the answered digest (it is then the verified new one),
+// restarts the service and removes the record. The record stays when the
+// restart or that recording failed, so the next start tries again. Other
+// failures are printed and the next step taken all the same.
 void recoverInterruptedUpdate(const UpdatePaths& paths, const RecoveryOperations& ops,
                               Console& console);
 

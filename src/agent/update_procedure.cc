@@ -14,9 +14,21 @@ UpdateProcedure::UpdateProcedure(UpdatePaths paths, UpdateOperations operations,
     : paths_(std::move(paths)), ops_(std::move(operations)), console_(console), clock_(clock) {}
 
 NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) const {
+  // Written before anything is touched, so that a start after an agent killed
+  // or a power cut in mid-update knows what to put right.
+  const UpdateRecord update{.installed = lastVersion,
+                            .answered = answer.Data.Version,
+                            .md5 = answer.Data.MD5,
+                            .started = clock_.nowNanos()};
+  if (Status written = ops_.writeUpdateRecord(paths_.updateRecordPath, update); !written) {
+    console_.write("写入更新记录出错，未开始更新: " + written.error().message + "\n");
+    return NextWait::kShort;
+  }
+
   if (Status stopped = ops_.stopService(); !stopped) {
     // Nothing has been touched yet, so the service is left as it was.
     console_.write("停止 carstart.service 失败: " + stopped.error().message + "\n");
+    endUpdate(true);
     return NextWait::kShort;
   }
 
@@ -24,7 +36,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   if (!present) {
     console_.write("检查文件 " + paths_.downloadPath + " 时出错: " + present.error().message +
                    "\n");
-    restartService();
+    endUpdate(restartService());
     return NextWait::kBackOff;
   }
   if (*present) {
@@ -35,9 +47,9 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
       // A backup that failed after moving the executable away (its final rename)
       // would leave the service to start without one.
       if (Result<bool> still = ops_.pathExists(paths_.downloadPath); still && !*still) {
-        putBackupBack(lastVersion);
+        putBackupBack(update);
       }
-      restartService();
+      endUpdate(restartService());
       return NextWait::kBackOff;
     }
   } else {
@@ -48,7 +60,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
       !downloaded) {
     // A partial or error body stays in the temporary file; the next download overwrites it.
     console_.write("下载文件失败: " + downloaded.error().message + "\n");
-    rollBack(lastVersion);
+    endUpdate(rollBack(update));
     return NextWait::kBackOff;
   }
   console_.printLine({"下载成功"});
@@ -57,7 +69,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   if (!fileMD5) {
     console_.write("计算文件 MD5 值失败: " + fileMD5.error().message + "\n");
     removeDownload();
-    rollBack(lastVersion);
+    endUpdate(rollBack(update));
     return NextWait::kBackOff;
   }
   // Byte for byte: an expected digest in upper case never matches.
@@ -65,40 +77,41 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
     console_.write("MD5 检验失败，期望的 MD5 值: " + answer.Data.MD5 +
                    "，实际的 MD5 值: " + *fileMD5 + "\n");
     removeDownload();
-    rollBack(lastVersion);
+    endUpdate(rollBack(update));
     // The server keeps offering the same package: try it again only after the long wait.
     return NextWait::kLong;
   }
   console_.printLine({"MD5 检验通过"});
-  return installVerified(lastVersion, answer);
+  return installVerified(update);
 }
 
-NextWait UpdateProcedure::installVerified(const std::string& lastVersion,
-                                          const ResponseData& answer) const {
+NextWait UpdateProcedure::installVerified(const UpdateRecord& update) const {
   if (Status promoted = ops_.promoteTempToFinal(paths_.tempDownloadPath, paths_.downloadPath);
       !promoted) {
     // Recording the new version now would leave a device that believes it is
     // up to date without an executable; put the old one back instead.
     console_.write("替换正式文件失败: " + promoted.error().message + "\n");
     removeDownload();
-    rollBack(lastVersion);
+    endUpdate(rollBack(update));
     return NextWait::kBackOff;
   }
   // The download arrives without the execute bit; a new executable the service
   // cannot run is no update, so the old one goes back.
   if (!makeExecutable()) {
-    rollBack(lastVersion);
+    endUpdate(rollBack(update));
     return NextWait::kBackOff;
   }
   clock_.sleepSeconds(kBeforeRestartSeconds);
-  restartService();
+  bool restarted = restartService();
 
   // Recorded last: a device that finds its version recorded then has the new
   // executable in place, executable, and its service restarted, so an agent
   // killed at any earlier step repeats the update instead of trusting it.
-  if (Status recorded = ops_.writeVersionToConf(paths_.confPath, answer.Data.Version); !recorded) {
+  Status recorded = ops_.writeVersionToConf(paths_.confPath, update.answered);
+  if (!recorded) {
     console_.write("写入版本号配置文件出错: " + recorded.error().message + "\n");
   }
+  endUpdate(restarted && recorded.has_value());
   clock_.sleepSeconds(kBeforeRebootSeconds);
 
   console_.printLine({"准备重启系统..."});
@@ -115,15 +128,16 @@ void UpdateProcedure::removeDownload() const {
   }
 }
 
-void UpdateProcedure::rollBack(const std::string& lastVersion) const {
-  // Without a backup of lastVersion nothing is put back; the service is
-  // restarted all the same.
-  putBackupBack(lastVersion);
-  restartService();
+bool UpdateProcedure::rollBack(const UpdateRecord& update) const {
+  // Without a backup of the installed version nothing is put back; the service
+  // is restarted all the same.
+  putBackupBack(update);
+  return restartService();
 }
 
-void UpdateProcedure::putBackupBack(const std::string& lastVersion) const {
-  if (Status restored = ops_.rollbackToBackup(paths_.downloadPath, paths_.backupDir, lastVersion);
+void UpdateProcedure::putBackupBack(const UpdateRecord& update) const {
+  if (Status restored = ops_.rollbackToBackup(paths_.downloadPath, paths_.backupDir,
+                                              update.installed, update.started);
       !restored) {
     console_.write("回滚备份失败: " + restored.error().message + "\n");
     return;
@@ -144,9 +158,18 @@ bool UpdateProcedure::makeExecutable() const {
   return true;
 }
 
-void UpdateProcedure::restartService() const {
+bool UpdateProcedure::restartService() const {
   if (Status started = ops_.restartService(); !started) {
     console_.write("启动 carstart.service 失败: " + started.error().message + "\n");
+    return false;
+  }
+  return true;
+}
+
+void UpdateProcedure::endUpdate(bool settled) const {
+  if (!settled) return;
+  if (Status removed = ops_.removeUpdateRecord(paths_.updateRecordPath); !removed) {
+    console_.write("删除更新记录出错: " + removed.error().message + "\n");
   }
 }
 

@@ -3,6 +3,7 @@
 // back and restart the service when the new one cannot be had.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "clock.h"
 #include "console.h"
 #include "error.h"
+#include "store/update_record.h"
 
 namespace ota {
 
@@ -20,11 +22,17 @@ struct UpdatePaths {
   std::string tempDownloadPath;  // where a download lands before promotion
   std::string backupDir;
   std::string confPath;  // the installed version record
+  // The record of an update under way, there from just before the stop until
+  // the update has ended (it stays when the service could not be restarted).
+  std::string updateRecordPath;
 };
 
 // The operations the procedure orders. The agent wires the real ones; each
 // prints at most its own success line and returns its failure.
 struct UpdateOperations {
+  std::function<Status(const std::string& path, const UpdateRecord& record)> writeUpdateRecord;
+  // Durably; a record that is already gone counts as removed.
+  std::function<Status(const std::string& path)> removeUpdateRecord;
   std::function<Status()> stopService;
   std::function<Status()> restartService;
   // True when present, false when missing, a failure when it cannot be told.
@@ -36,9 +44,10 @@ struct UpdateOperations {
   std::function<Result<std::string>(const std::string& filePath)> calculateFileMD5;
   // A file that is already gone counts as removed.
   std::function<Status(const std::string& path)> removeFile;
-  // Puts the backup named after version back onto downloadPath.
+  // Puts the backup named after version back onto downloadPath (or a staging
+  // file named at stagedSince or later, left by a backup cut short).
   std::function<Status(const std::string& downloadPath, const std::string& backupDir,
-                       std::string_view version)>
+                       std::string_view version, std::int64_t stagedSince)>
       rollbackToBackup;
   // Whether the file at path may be executed (a backup made by copying may not).
   std::function<Result<bool>(const std::string& path)> hasExecuteBit;
@@ -58,12 +67,16 @@ class UpdateProcedure {
   NextWait run(const std::string& lastVersion, const ResponseData& answer) const;
 
  private:
-  NextWait installVerified(const std::string& lastVersion, const ResponseData& answer) const;
+  NextWait installVerified(const UpdateRecord& update) const;
   void removeDownload() const;
-  void rollBack(const std::string& lastVersion) const;
-  void putBackupBack(const std::string& lastVersion) const;
+  // Each returns whether the service was restarted.
+  bool rollBack(const UpdateRecord& update) const;
+  void putBackupBack(const UpdateRecord& update) const;
   bool makeExecutable() const;
-  void restartService() const;
+  bool restartService() const;
+  // The update has ended: its record goes, unless the service still has to be
+  // restarted (or the new version recorded) by the next start.
+  void endUpdate(bool settled) const;
 
   UpdatePaths paths_;
   UpdateOperations ops_;

@@ -18,12 +18,14 @@ using Log = std::vector<std::string>;
 
 constexpr const char* kDigest = "5d41402abc4b2a76b9719d911017c592";
 constexpr const char* kUrl = "http://127.0.0.1:9/main-1.1";
+constexpr std::int64_t kNow = 1'700'000'000'123'456'789;
 
 const UpdatePaths kPaths{
     .downloadPath = "/d/main",
     .tempDownloadPath = "/d/main.tmp",
     .backupDir = "/d/backup",
     .confPath = "/d/version.conf",
+    .updateRecordPath = "/d/update-in-progress",
 };
 
 // Which operations fail, and what the file system and the download look like.
@@ -34,6 +36,8 @@ struct Setup {
   // Whether a put-back executable keeps its execute bit.
   bool restoredExecutable = true;
   // The failure's message, for each operation that fails.
+  std::optional<std::string> writeUpdate = std::nullopt;
+  std::optional<std::string> removeUpdate = std::nullopt;
   std::optional<std::string> stop = std::nullopt;
   std::optional<std::string> stat = std::nullopt;
   std::optional<std::string> backup = std::nullopt;
@@ -57,6 +61,17 @@ Status outcome(const std::optional<std::string>& failure) {
 UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
   auto brackets = [](std::string_view v) { return "[" + std::string(v) + "]"; };
   return UpdateOperations{
+      .writeUpdateRecord =
+          [&log, &s, brackets](const std::string& path, const UpdateRecord& r) {
+            log.add("write update " + path + " " + brackets(r.installed) + " " +
+                    brackets(r.answered) + " " + brackets(r.md5) + " " + std::to_string(r.started));
+            return outcome(s.writeUpdate);
+          },
+      .removeUpdateRecord =
+          [&log, &s](const std::string& path) {
+            log.add("remove update " + path);
+            return outcome(s.removeUpdate);
+          },
       .stopService =
           [&log, &s] {
             log.add("stop");
@@ -96,8 +111,9 @@ UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
           },
       .rollbackToBackup =
           [&log, &s, brackets](const std::string& exe, const std::string& dir,
-                               std::string_view version) {
-            log.add("rollback " + exe + " " + dir + " " + brackets(version));
+                               std::string_view version, std::int64_t stagedSince) {
+            log.add("rollback " + exe + " " + dir + " " + brackets(version) + " " +
+                    std::to_string(stagedSince));
             return outcome(s.rollback);
           },
       .hasExecuteBit = [&log, &s](const std::string& path) -> Result<bool> {
@@ -132,15 +148,29 @@ Log operator+(Log head, const Log& tail) {
   return head;
 }
 
-const Log kBackedUp = {"stop", "stat /d/main", "backup /d/main /d/backup [1.0]"};
+// The record of the update under way is written before anything is touched,
+// and removed once the service runs again after the update.
+const Log kUnderWay = {
+    "write update /d/update-in-progress [1.0] [1.1] "
+    "[5d41402abc4b2a76b9719d911017c592] 1700000000123456789"};
+const Log kEnded = {"remove update /d/update-in-progress"};
+// log with the record written for another answered digest.
+Log answeredDigest(const std::string& md5, Log log) {
+  log.front() = "write update /d/update-in-progress [1.0] [1.1] [" + md5 + "] 1700000000123456789";
+  return log;
+}
+const Log kBackedUp = kUnderWay + Log{"stop", "stat /d/main", "backup /d/main /d/backup [1.0]"};
 const Log kDownloaded = kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
                                         "print 下载成功\n", "md5 /d/main.tmp"};
 const Log kVerified = kDownloaded + Log{"print MD5 检验通过\n", "promote /d/main.tmp /d/main"};
 // The version is recorded only once the new executable is in place, executable
 // and restarted.
-const Log kAfterPromotion = {"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]"};
+const Log kAfterPromotion =
+    Log{"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]"} + kEnded;
 const Log kReboot = {"sleep 3", "print 准备重启系统...\n", "reboot"};
-const Log kRolledBack = {"rollback /d/main /d/backup [1.0]", "executable? /d/main", "restart"};
+const Log kRolledBack =
+    Log{"rollback /d/main /d/backup [1.0] 1700000000123456789", "executable? /d/main", "restart"} +
+    kEnded;
 const Log kDiscarded = Log{"remove /d/main.tmp"} + kRolledBack;
 
 struct UpdateCase {
@@ -157,25 +187,35 @@ void PrintTo(const UpdateCase& row, std::ostream* os) { *os << row.name; }
 
 const UpdateCase kUpdateCases[] = {
     {"Succeeds", {}, kVerified + kAfterPromotion + kReboot, NextWait::kLong},
+    {"UpdateRecordCannotBeWrittenTouchesNothing",
+     {.writeUpdate = "rename /d/update-in-progress.tmp /d/update-in-progress: Is a directory"},
+     kUnderWay + Log{"print 写入更新记录出错，未开始更新: rename /d/update-in-progress.tmp "
+                     "/d/update-in-progress: Is a directory\n"},
+     NextWait::kShort},
     {"StopFailsAndTouchesNothing",
      {.stop = "exit status 1"},
-     {"stop", "print 停止 carstart.service 失败: exit status 1\n"},
+     kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n"} + kEnded,
      NextWait::kShort},
     {"StatFails",
      {.stat = "stat /d/main: Not a directory"},
-     {"stop", "stat /d/main", "print 检查文件 /d/main 时出错: stat /d/main: Not a directory\n",
-      "restart"},
+     kUnderWay +
+         Log{"stop", "stat /d/main",
+             "print 检查文件 /d/main 时出错: stat /d/main: Not a directory\n", "restart"} +
+         kEnded,
      NextWait::kBackOff},
     {"BackupFails",
      {.backup = "backup directory is not writable: x"},
-     kBackedUp + Log{"print 备份当前版本文件失败: backup directory is not writable: x\n",
-                     "stat /d/main", "restart"},
+     kBackedUp +
+         Log{"print 备份当前版本文件失败: backup directory is not writable: x\n", "stat /d/main",
+             "restart"} +
+         kEnded,
      NextWait::kBackOff},
     {"NoExecutableSkipsTheBackup",
      {.executablePresent = false},
-     Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
-         "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n", "md5 /d/main.tmp",
-         "print MD5 检验通过\n", "promote /d/main.tmp /d/main"} +
+     kUnderWay +
+         Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
+             "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n",
+             "md5 /d/main.tmp", "print MD5 检验通过\n", "promote /d/main.tmp /d/main"} +
          kAfterPromotion + kReboot,
      NextWait::kLong},
     {"DownloadFailsAndRollsBack",
@@ -199,19 +239,20 @@ const UpdateCase kUpdateCases[] = {
      NextWait::kLong},
     {"UpperCaseDigestNeverMatches",
      {},
-     kDownloaded +
-         Log{"print MD5 检验失败，期望的 MD5 值: 5D41402ABC4B2A76B9719D911017C592，实际的 MD5 值: "
-             "5d41402abc4b2a76b9719d911017c592\n"} +
-         kDiscarded,
+     answeredDigest("5D41402ABC4B2A76B9719D911017C592",
+                    kDownloaded +
+                        Log{"print MD5 检验失败，期望的 MD5 值: 5D41402ABC4B2A76B9719D911017C592，"
+                            "实际的 MD5 值: 5d41402abc4b2a76b9719d911017c592\n"} +
+                        kDiscarded),
      NextWait::kLong,
      "1.0",
      "5D41402ABC4B2A76B9719D911017C592"},
     {"EmptyDigestNeverMatches",
      {},
-     kDownloaded +
-         Log{"print MD5 检验失败，期望的 MD5 值: ，实际的 MD5 值: "
-             "5d41402abc4b2a76b9719d911017c592\n"} +
-         kDiscarded,
+     answeredDigest("", kDownloaded +
+                            Log{"print MD5 检验失败，期望的 MD5 值: ，实际的 MD5 值: "
+                                "5d41402abc4b2a76b9719d911017c592\n"} +
+                            kDiscarded),
      NextWait::kLong,
      "1.0",
      ""},
@@ -224,13 +265,15 @@ const UpdateCase kUpdateCases[] = {
              "remove /d/main.tmp", "print 删除临时文件失败: remove /d/main.tmp: Is a directory\n"} +
          kRolledBack,
      NextWait::kLong},
+    // The service did not come back: the record stays, so the next start
+    // restarts it.
     {"RollBackAndRestartFailuresAreReported",
      {.download = "connect: Connection refused",
       .rollback = "rename /d/backup/main_1.0 /d/main: No such file or directory",
       .restart = "exit status 5"},
      kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
                      "print 下载文件失败: connect: Connection refused\n",
-                     "rollback /d/main /d/backup [1.0]",
+                     "rollback /d/main /d/backup [1.0] 1700000000123456789",
                      "print 回滚备份失败: rename /d/backup/main_1.0 /d/main: No such file or "
                      "directory\n",
                      "restart", "print 启动 carstart.service 失败: exit status 5\n"},
@@ -238,20 +281,26 @@ const UpdateCase kUpdateCases[] = {
     // With no version record the backup and the roll-back both use the empty version.
     {"NoRecordedVersionNamesBackupAndRollBackAlike",
      {.download = "unsupported protocol"},
-     {"stop", "stat /d/main", "backup /d/main /d/backup []",
+     {"write update /d/update-in-progress [] [1.1] [5d41402abc4b2a76b9719d911017c592] "
+      "1700000000123456789",
+      "stop", "stat /d/main", "backup /d/main /d/backup []",
       "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-      "print 下载文件失败: unsupported protocol\n", "rollback /d/main /d/backup []",
-      "executable? /d/main", "restart"},
+      "print 下载文件失败: unsupported protocol\n",
+      "rollback /d/main /d/backup [] 1700000000123456789", "executable? /d/main", "restart",
+      "remove update /d/update-in-progress"},
      NextWait::kBackOff,
      ""},
     {"NoExecutableNoBackupDownloadFails",
      {.executablePresent = false,
       .download = "unsupported protocol",
       .rollback = "备份文件不存在: /d/backup/main_1.0"},
-     {"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
-      "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-      "print 下载文件失败: unsupported protocol\n", "rollback /d/main /d/backup [1.0]",
-      "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"},
+     kUnderWay +
+         Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
+             "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+             "print 下载文件失败: unsupported protocol\n",
+             "rollback /d/main /d/backup [1.0] 1700000000123456789",
+             "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"} +
+         kEnded,
      NextWait::kBackOff},
     {"PromotionFailsRecordsNothingAndRollsBack",
      {.promote = "重命名失败: rename /d/main.tmp /d/main: Is a directory"},
@@ -260,12 +309,18 @@ const UpdateCase kUpdateCases[] = {
              "directory\n"} +
          kDiscarded,
      NextWait::kBackOff},
+    // The update's record stays, so the next start records the version.
     {"RecordWriteFailsAndGoesOn",
      {.record = "open /d/version.conf: No such file or directory"},
      kVerified +
          Log{"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]",
              "print 写入版本号配置文件出错: open /d/version.conf: No such file or directory\n"} +
          kReboot,
+     NextWait::kLong},
+    {"UpdateRecordRemovalFailsAndGoesOn",
+     {.removeUpdate = "remove /d/update-in-progress: Is a directory"},
+     kVerified + Log{"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]"} + kEnded +
+         Log{"print 删除更新记录出错: remove /d/update-in-progress: Is a directory\n"} + kReboot,
      NextWait::kLong},
     // A new executable the service cannot run is no update: the old one goes
     // back, nothing is recorded and the next cycle tries again.
@@ -276,7 +331,8 @@ const UpdateCase kUpdateCases[] = {
              "print 设置可执行权限失败: 执行命令出错: exit status 1，输出信息: denied\n"} +
          kRolledBack,
      NextWait::kBackOff},
-    // The reboot brings the service up again; the version is recorded.
+    // The reboot brings the service up again; the version is recorded. The
+    // update's record stays, so the next start restarts the service.
     {"RestartFailsBeforeRebootAndGoesOn",
      {.restart = "exit status 5"},
      kVerified +
@@ -293,10 +349,12 @@ const UpdateCase kUpdateCases[] = {
     // killed, comes back without the execute bit.
     {"PutBackExecutableWithoutExecuteBitIsMadeExecutable",
      {.restoredExecutable = false, .download = "connect: Connection refused"},
-     kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-                     "print 下载文件失败: connect: Connection refused\n",
-                     "rollback /d/main /d/backup [1.0]", "executable? /d/main", "permiss",
-                     "restart"},
+     kBackedUp +
+         Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+             "print 下载文件失败: connect: Connection refused\n",
+             "rollback /d/main /d/backup [1.0] 1700000000123456789", "executable? /d/main",
+             "permiss", "restart"} +
+         kEnded,
      NextWait::kBackOff},
     // The backup's last rename failed with the executable already moved away.
     {"BackupFailingAfterMovingTheExecutablePutsItBack",
@@ -316,7 +374,7 @@ TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
   const UpdateCase& c = GetParam();
   CallLog log;
   LoggingConsole console(log);
-  LoggingClock clock(log);
+  LoggingClock clock(log, kNow);
   UpdateProcedure procedure(kPaths, fakeOperations(log, c.setup), console, clock);
 
   ResponseData answer;

@@ -1,10 +1,14 @@
 #include "store/backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "store/file_io.h"
 
@@ -56,7 +60,30 @@ Status withPrefix(std::string_view prefix, const Error& error) {
   return fail(std::string(prefix) + error.message, error.code);
 }
 
+// A staging file left by an earlier attempt (a copy cut short by a power cut)
+// must not pile up, nor be taken for the executable by a later roll-back.
+void removeStagingFiles(const std::string& backupDir) {
+  DIR* dir = ::opendir(backupDir.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> staged;
+  while (dirent* entry = ::readdir(dir)) {
+    if (isStagingName(entry->d_name)) staged.push_back(joinPath(backupDir, entry->d_name));
+  }
+  ::closedir(dir);
+  for (const std::string& path : staged) removePath(path);
+}
+
 }  // namespace
+
+bool isStagingName(std::string_view name) {
+  constexpr std::string_view kPrefix = "main_";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= kPrefix.size() + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::string backupName(std::string_view version) {
   std::string name = "main_";
@@ -79,6 +106,7 @@ Status backupCurrentVersion(const std::string& downloadPath, const std::string& 
     return withPrefix("backup directory is not writable: ", probed.error());
   }
   removePath(probePath);
+  if (statErrno(downloadPath) == 0) removeStagingFiles(backupDir);
 
   const std::string tempPath =
       joinPath(backupDir, "main_" + std::to_string(clock.nowNanos()) + ".tmp");
@@ -90,6 +118,12 @@ Status backupCurrentVersion(const std::string& downloadPath, const std::string& 
       // could be taken for the executable by a later roll-back from staging.
       removePath(tempPath);
       return withPrefix("failed to move/copy file: ", copied.error());
+    }
+    // The copy's name must be on disk before the executable goes, or a power
+    // cut between the two could leave neither.
+    if (auto flushed = syncDirectory(backupDir); !flushed) {
+      removePath(tempPath);
+      return withPrefix("failed to move/copy file: ", flushed.error());
     }
     removePath(downloadPath);
   }

@@ -14,9 +14,15 @@ namespace ota {
 // "main_" followed by version, with every "/" replaced by "_".
 std::string backupName(std::string_view version);
 
+// Whether name is that of a staging file, "main_<digits>.tmp".
+bool isStagingName(std::string_view name);
+
 // Moves downloadPath into backupDir under backupName(version), through a
-// staging file "main_<nanoseconds>.tmp"; copies when the rename fails. A copy
-// that fails part-way is removed again.
+// staging file "main_<nanoseconds>.tmp"; copies when the rename fails. The
+// staging files of earlier attempts are removed first (the executable is in
+// place, so none of them is needed). A copy that fails part-way is removed
+// again; a finished copy is flushed, with its directory, before downloadPath
+// is removed.
 Status backupCurrentVersion(const std::string& downloadPath, const std::string& backupDir,
                             std::string_view version, Clock& clock);
 

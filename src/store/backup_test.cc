@@ -165,6 +165,34 @@ TEST(Backup, MissingExecutableFailsToMoveOrCopy) {
   EXPECT_TRUE(entries(d.backupDir).empty());
 }
 
+// Staging files of earlier attempts (a copy cut short by a power cut leaves
+// one) go when a backup starts with the executable in place; without it, one
+// of them may be the only copy of the executable and stays.
+TEST(Backup, RemovesEarlierStagingFilesOnlyWithTheExecutableInPlace) {
+  struct Case {
+    const char* name;
+    bool executable;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"executable in place", true, {"main_0.9", "main_1.0", "main_12a.tmp"}},
+      {"no executable", false, {"main_0.9", "main_12.tmp", "main_12a.tmp", "main_1699.tmp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d;
+    std::filesystem::create_directories(d.backupDir);
+    for (const char* name : {"main_1699.tmp", "main_12.tmp", "main_12a.tmp", "main_0.9"}) {
+      writeFile(d.backupDir + "/" + name, "earlier");
+    }
+    if (!c.executable) {
+      ASSERT_EQ(::unlink(d.exe.c_str()), 0);
+    }
+    EXPECT_EQ(d.backup("1.0").has_value(), c.executable);
+    EXPECT_EQ(entries(d.backupDir), c.after);
+  }
+}
+
 // The executable is already out of its place when the last rename fails: it
 // stays under its staging name, where a roll-back does not look.
 TEST(Backup, FailedFinalRenameLeavesTheStagingFile) {

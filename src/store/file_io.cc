@@ -86,6 +86,48 @@ Status writeWholeFile(const std::string& path, std::string_view content, mode_t 
   return {};
 }
 
+Status replaceWholeFile(const std::string& path, std::string_view content) {
+  if (auto ok = checkPath(path); !ok) return ok;
+  const std::string tempPath = path + ".tmp";
+
+  struct stat existing;
+  bool replacing = ::stat(path.c_str(), &existing) == 0;
+
+  // A leftover from an interrupted write would keep its own mode; start afresh.
+  ::unlink(tempPath.c_str());
+  int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(osError("open", tempPath, errno));
+  // The mode is set before the content is flushed, so the flush covers it too.
+  bool modeSet = !replacing || ::fchmod(fd, existing.st_mode & 07777) == 0;
+  int chmodErrno = errno;
+  ::close(fd);
+  if (!modeSet) {
+    ::unlink(tempPath.c_str());
+    return std::unexpected(osError("chmod", tempPath, chmodErrno));
+  }
+  if (auto written = writeWholeFile(tempPath, content, 0644); !written) {
+    ::unlink(tempPath.c_str());
+    return written;
+  }
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+    Error error = osError("rename", tempPath + " " + path, errno);
+    ::unlink(tempPath.c_str());
+    return std::unexpected(error);
+  }
+  // The new file is in place; a failed flush of its directory cannot undo that.
+  (void)syncDirectory(parentDirectory(path));
+  return {};
+}
+
+Status removeFileDurably(const std::string& path) {
+  if (auto ok = checkPath(path); !ok) return ok;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(osError("remove", path, errno));
+  }
+  return syncDirectory(parentDirectory(path));
+}
+
 Status syncDirectory(const std::string& path) {
   if (auto ok = checkPath(path); !ok) return ok;
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -20,6 +20,16 @@ Result<std::string> readWholeFile(const std::string& path);
 // truncated), flushed to disk before it returns.
 Status writeWholeFile(const std::string& path, std::string_view content, mode_t mode);
 
+// Replaces the whole file by renaming "<path>.tmp" onto it, flushed and with
+// its directory flushed, so a power cut leaves either the old content or the
+// new one, never an empty or partial file. A new file gets mode 0644 (less the
+// umask); a replaced one keeps its mode. The directory is not created.
+Status replaceWholeFile(const std::string& path, std::string_view content);
+
+// Removes the file at path and flushes its directory, so it stays removed
+// after a power cut; a file that is already gone counts as removed.
+Status removeFileDurably(const std::string& path);
+
 // Flushes a directory, so a rename or creation inside it survives a power cut.
 Status syncDirectory(const std::string& path);
 

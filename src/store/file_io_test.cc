@@ -61,5 +61,19 @@ TEST(MakeDirectories, StopsAtAPartThatIsNotADirectory) {
   EXPECT_FALSE(testing::exists(dir / "x")) << "a NUL byte must not cut the path short";
 }
 
+TEST(RemoveFileDurably, RemovesAFileAndAcceptsOneAlreadyGone) {
+  TempDir dir;
+  writeFile(dir / "record", "x");
+  ASSERT_TRUE(removeFileDurably(dir / "record"));
+  EXPECT_FALSE(testing::exists(dir / "record"));
+  EXPECT_TRUE(removeFileDurably(dir / "record"));
+
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
+  Status removed = removeFileDurably(dir / "dir");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, "remove " + dir / "dir" + ": Is a directory");
+  EXPECT_TRUE(isDirectory(dir / "dir"));
+}
+
 }  // namespace
 }  // namespace ota

@@ -36,11 +36,6 @@ Status startCarStartService(Console& console) {
                        "启动服务失败: ", ", 输出: ");
 }
 
-Status ensureCarStartServiceRunning(Console& console) {
-  return runPrivileged(console, {"systemctl", "start", kUnit}, "确认 " + kUnit + " 正在运行",
-                       "启动服务失败: ", ", 输出: ");
-}
-
 Status permiss(Console& console, const std::string& executablePath) {
   return runPrivileged(console, {"chmod", "+x", executablePath}, "命令执行成功",
                        "执行命令出错: ", "，输出信息: ");

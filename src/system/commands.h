@@ -1,5 +1,4 @@
-// The privileged commands of the agent, each run through sudo: the four of an
-// update, and the start that brings the service up when the agent starts.
+// The four privileged commands of the agent, each run through sudo.
 #pragma once
 
 #include <string>
@@ -13,9 +12,6 @@ namespace ota {
 Status stopCarStartService(Console& console);
 // sudo systemctl restart carstart.service
 Status startCarStartService(Console& console);
-// sudo systemctl start carstart.service: starts the service unless it runs
-// already (a running service is left alone, unlike a restart).
-Status ensureCarStartServiceRunning(Console& console);
 // sudo chmod +x <executable>
 Status permiss(Console& console, const std::string& executablePath);
 // sudo reboot

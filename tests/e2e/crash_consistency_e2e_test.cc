@@ -1,12 +1,15 @@
 // The agent killed with SIGKILL at each step of an update and started again
 // against the same server: the device must end on the new version installed and
-// recorded, or, while the server keeps failing, on the old executable with the
-// service running again.
+// recorded, or, while the server keeps failing, on a working executable with the
+// service running again; and the record of the update under way goes once the
+// device is healthy again.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "e2e/device_harness.h"
 
@@ -14,15 +17,29 @@ namespace ota::testing {
 namespace {
 
 using std::chrono::milliseconds;
+namespace fs = std::filesystem;
 
 constexpr milliseconds kPatience{20'000};
+const std::string kDir = OTA_E2E_DEVICE_DIR;
 const std::string kOld = "old executable, release 1.0";
 const std::string kNew = "new executable, release 1.1";
-const std::string kExecutable = std::string(OTA_E2E_DEVICE_DIR) + "/main";
+const std::string kExecutable = kDir + "/main";
+const std::string kRecord = kDir + "/update-in-progress";
+const std::string kRepairLine = "检测到未完成的更新（已安装版本: 1.0，目标版本: 1.1），正在恢复\n";
 
 // Where the agent is killed: at a command the stand-in sudo sees, or when the
-// package request reaches the server.
-enum class Hook { kAfterCommand, kBeforeCommand, kAtPackageRequest, kHalfwayThroughPackage };
+// package request reaches the server. Between the backup's two renames and
+// between the version record and the removal of the update's record no command
+// or request lies, so there the test kills at the step before and then lays out
+// what the next step does on disk.
+enum class Hook {
+  kAfterCommand,
+  kBeforeCommand,
+  kAtPackageRequest,
+  kHalfwayThroughPackage,
+  kBetweenBackupRenames,
+  kAfterVersionRecord,
+};
 
 struct CrashPoint {
   const char* name;
@@ -30,6 +47,8 @@ struct CrashPoint {
   std::string command = "";
   // Whether the new executable is already in place when the agent dies.
   bool promoted = false;
+  // Whether the update is unfinished, its record still there.
+  bool cutShort = true;
 };
 
 void PrintTo(const CrashPoint& point, std::ostream* os) { *os << point.name; }
@@ -38,16 +57,43 @@ void PrintTo(const CrashPoint& point, std::ostream* os) { *os << point.name; }
 // step it is named for.
 const CrashPoint kCrashPoints[] = {
     {"AfterStop", Hook::kAfterCommand, "systemctl stop carstart.service"},
+    {"BetweenBackupRenames", Hook::kBetweenBackupRenames, "systemctl stop carstart.service"},
     {"AfterBackup", Hook::kAtPackageRequest},
     {"DuringDownload", Hook::kHalfwayThroughPackage},
     {"AfterPromotion", Hook::kBeforeCommand, "chmod +x " + kExecutable, true},
     {"AfterPermission", Hook::kAfterCommand, "chmod +x " + kExecutable, true},
     {"AfterRestart", Hook::kAfterCommand, "systemctl restart carstart.service", true},
-    {"AfterRecordBeforeReboot", Hook::kBeforeCommand, "reboot", true},
+    {"AfterVersionRecord", Hook::kAfterVersionRecord, "systemctl restart carstart.service", true},
+    {"BeforeReboot", Hook::kBeforeCommand, "reboot", true, false},
 };
 
-class CrashConsistencyTest : public DeviceE2eTest,
-                             public ::testing::WithParamInterface<CrashPoint> {
+const CrashPoint& crashPoint(std::string_view name) {
+  return *std::find_if(std::begin(kCrashPoints), std::end(kCrashPoints),
+                       [name](const CrashPoint& point) { return point.name == name; });
+}
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reads the agent's output until done() holds; false on timeout or when the
+// agent has ended.
+bool waitUntil(AgentProcess& agent, const std::function<bool()>& done, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline || !agent.running()) return done();
+    agent.readFor(milliseconds(20));
+  }
+  return true;
+}
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+class CrashTest : public DeviceE2eTest {
  protected:
   // Runs the agent into the crash point and checks that it died there.
   void crashAt(const CrashPoint& point) {
@@ -57,6 +103,8 @@ class CrashConsistencyTest : public DeviceE2eTest,
     };
     switch (point.hook) {
       case Hook::kAfterCommand:
+      case Hook::kBetweenBackupRenames:
+      case Hook::kAfterVersionRecord:
         effects_.crashAfter(point.command);
         break;
       case Hook::kBeforeCommand:
@@ -79,22 +127,50 @@ class CrashConsistencyTest : public DeviceE2eTest,
     server_.onPackageRequest(nullptr);
     server_.onPackageHalfSent(nullptr);
     crashOutput_ = agent->output();
+
+    if (point.hook == Hook::kBetweenBackupRenames) {
+      fs::create_directories(device("backup"));
+      fs::rename(kExecutable, device("backup/main_" + std::to_string(nowNanos()) + ".tmp"));
+    }
+    if (point.hook == Hook::kAfterVersionRecord) writeFile(device("version.conf"), "1.1");
+
+    ASSERT_EQ(exists(kRecord), point.cutShort) << crashOutput_;
+    if (point.cutShort) {
+      EXPECT_TRUE(readFile(kRecord).starts_with(
+          "installed: 1.0\nanswered: 1.1\nmd5: " + md5Hex(kNew) + "\nstarted: "))
+          << readFile(kRecord);
+    }
+  }
+
+  // Starts the agent again and reads until settled() holds for its output; the
+  // record of the update must be gone by then, or very soon after.
+  void startAgain(const std::function<bool(const std::string&)>& settled) {
+    again_ = startAgent();
+    ASSERT_TRUE(waitUntil(
+        *again_, [&] { return settled(again_->output()); }, kPatience))
+        << crashOutput_ << "---\n"
+        << again_->output();
+    EXPECT_TRUE(waitUntil(
+        *again_, [] { return !exists(kRecord); }, milliseconds(2000)))
+        << readFile(kRecord);
+    again_->stop(SIGKILL);
+  }
+
+  // The start after the crash says which update was cut short, first thing
+  // after the identity, when (and only when) one was.
+  void expectRepairLine(const CrashPoint& point) {
+    const std::string& out = again_->output();
+    const std::string start = "成功读取文件内容: e2e-device\n\n";
+    EXPECT_TRUE(out.starts_with(start)) << out;
+    EXPECT_EQ(out.substr(start.size(), kRepairLine.size()) == kRepairLine, point.cutShort) << out;
+    EXPECT_EQ(countOf(out, kRepairLine), point.cutShort ? 1 : 0) << out;
   }
 
   std::string crashOutput_;
+  std::unique_ptr<AgentProcess> again_;
 };
 
-// Reads until one of the texts is in the output; false on timeout.
-bool waitForAny(AgentProcess& agent, const std::vector<std::string>& texts, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline && agent.running()) {
-    for (const auto& text : texts) {
-      if (agent.output().find(text) != std::string::npos) return true;
-    }
-    agent.readFor(milliseconds(20));
-  }
-  return false;
-}
+class CrashConsistencyTest : public CrashTest, public ::testing::WithParamInterface<CrashPoint> {};
 
 TEST_P(CrashConsistencyTest, RestartedAgentInstallsAndRecordsTheNewVersion) {
   installDevice("1.0", kOld.c_str());
@@ -102,14 +178,14 @@ TEST_P(CrashConsistencyTest, RestartedAgentInstallsAndRecordsTheNewVersion) {
   crashAt(GetParam());
   if (HasFatalFailure()) return;
 
-  auto again = startAgent();
   // A device whose record already names the new version finds itself up to date.
-  ASSERT_TRUE(waitForAny(*again, {"重启命令已执行\n", "版本号相同，无需下载\n"}, kPatience))
-      << crashOutput_ << "---\n"
-      << again->output();
-  again->stop(SIGKILL);
+  startAgain([](const std::string& out) {
+    return contains(out, "重启命令已执行\n") || contains(out, "版本号相同，无需下载\n");
+  });
+  if (HasFatalFailure()) return;
 
-  SCOPED_TRACE(crashOutput_ + "--- after the restart:\n" + again->output());
+  SCOPED_TRACE(crashOutput_ + "--- after the restart:\n" + again_->output());
+  expectRepairLine(GetParam());
   expectConsistent({{"1.0", kOld}, {"1.1", kNew}});
   EXPECT_EQ(DeviceState::read().executable, kNew);
   EXPECT_EQ(DeviceState::read().record, "1.1");
@@ -123,25 +199,28 @@ TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExe
   if (HasFatalFailure()) return;
   server_.assign("1.1", "gone", 500);
 
-  auto again = startAgent();
-  ASSERT_TRUE(
-      waitForAny(*again, {"成功启动 carstart.service\n", "版本号相同，无需下载\n"}, kPatience))
-      << crashOutput_ << "---\n"
-      << again->output();
-  again->stop(SIGKILL);
+  // Up to date, or the failed attempt rolled back and the service restarted.
+  startAgain([](const std::string& out) {
+    size_t failed = out.find("下载文件失败");
+    return contains(out, "版本号相同，无需下载\n") ||
+           (failed != std::string::npos &&
+            out.find("成功启动 carstart.service\n", failed) != std::string::npos);
+  });
+  if (HasFatalFailure()) return;
 
-  SCOPED_TRACE(crashOutput_ + "--- after the restart:\n" + again->output());
-  DeviceState state = DeviceState::read();
+  SCOPED_TRACE(crashOutput_ + "--- after the restart:\n" + again_->output());
+  expectRepairLine(GetParam());
   if (!GetParam().promoted) {
     // Nothing new was in place yet: the old executable is back and recorded.
     expectConsistent({{"1.0", kOld}});
+    EXPECT_EQ(DeviceState::read().executable, kOld);
   } else {
-    // The verified new executable was already in place: it must still run.
-    ASSERT_TRUE(state.executable.has_value()) << state.describe();
-    EXPECT_TRUE(state.executableBit) << state.describe();
-    EXPECT_TRUE(restartedAfterLastStop(effects_.calls()));
+    // The verified new executable was already in place: it is the installed
+    // version now.
+    expectConsistent({{"1.1", kNew}});
+    EXPECT_EQ(DeviceState::read().executable, kNew);
   }
-  EXPECT_TRUE(state.leftovers().empty()) << state.describe();
+  EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
 }
 
 TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkingExecutable) {
@@ -152,51 +231,86 @@ TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkin
   // No cycle gets as far as an update: the device must be put right at start-up.
   server_.answerQueries(500, R"({"errCode":500,"errMsg":"maintenance"})");
 
-  auto again = startAgent();
-  ASSERT_TRUE(again->waitForOutput("请求出错，状态码: 500", kPatience)) << crashOutput_ << "---\n"
-                                                                        << again->output();
-  again->stop(SIGKILL);
+  startAgain([](const std::string& out) { return contains(out, "请求出错，状态码: 500"); });
+  if (HasFatalFailure()) return;
 
-  SCOPED_TRACE(crashOutput_ + "--- after the restart:\n" + again->output());
-  DeviceState state = DeviceState::read();
+  SCOPED_TRACE(crashOutput_ + "--- after the restart:\n" + again_->output());
+  expectRepairLine(GetParam());
   if (!GetParam().promoted) {
     expectConsistent({{"1.0", kOld}});
-    EXPECT_EQ(state.executable, kOld);
+    EXPECT_EQ(DeviceState::read().executable, kOld);
   } else {
-    // The verified new executable stays; the record still names the old
-    // version, so the next answer repeats the update.
-    EXPECT_EQ(state.executable, kNew) << state.describe();
-    EXPECT_TRUE(state.executableBit) << state.describe();
+    expectConsistent({{"1.1", kNew}});
+    EXPECT_EQ(DeviceState::read().executable, kNew);
   }
-  // Over both runs: the service was asked to run again after the last stop.
-  EXPECT_TRUE(restartedAfterLastStop(effects_.calls()));
-  EXPECT_TRUE(state.leftovers().empty()) << state.describe();
+  EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashConsistencyTest, ::testing::ValuesIn(kCrashPoints),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// A kill between the backup's two renames leaves the executable only under its
-// staging name; no command or request lies between them, so the test lays out
-// that state itself.
-class InterruptedBackupTest : public DeviceE2eTest {};
-
-TEST_F(InterruptedBackupTest, RollBackFindsTheExecutableUnderItsStagingName) {
-  installDevice("1.0", nullptr);
-  std::filesystem::create_directories(device("backup"));
-  writeFile(device("backup/main_1700000000000000000.tmp"), kOld);
-  std::filesystem::permissions(device("backup/main_1700000000000000000.tmp"),
-                               std::filesystem::perms(0755));
+// The repair records the version of a verified executable it finds in place, so
+// the next update backs that executable up under its own version.
+TEST_F(CrashTest, AfterARepairedPromotionTheNextBackupIsNamedAfterTheNewVersion) {
+  installDevice("1.0", kOld.c_str());
+  server_.assign("1.1", kNew);
+  crashAt(crashPoint("AfterPromotion"));
+  if (HasFatalFailure()) return;
   server_.assign("1.1", "gone", 500);
+  startAgain([](const std::string& out) { return contains(out, "版本号相同，无需下载\n"); });
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(readFile(device("version.conf")), "1.1");
+
+  const std::string newer = "newer executable, release 1.2";
+  server_.assign("1.2", newer);
+  auto next = startAgent();
+  ASSERT_TRUE(next->waitForOutput("重启命令已执行\n", kPatience)) << next->output();
+  next->stop(SIGKILL);
+
+  SCOPED_TRACE(next->output());
+  EXPECT_EQ(readFile(device("backup/main_1.1")), kNew);
+  EXPECT_EQ(readFile(device("backup/main_1.0")), kOld);
+  EXPECT_EQ(readFile(kExecutable), newer);
+  EXPECT_EQ(readFile(device("version.conf")), "1.2");
+}
+
+// A staging file left by an earlier attempt (a copy cut short by a power cut
+// while the executable stayed in place) is no executable: an update that finds
+// neither the executable nor its backup does not put it back, and the next
+// backup made with the executable in place removes it.
+TEST_F(CrashTest, StagingFileOfAnEarlierAttemptIsNeverPutBack) {
+  installDevice("1.0", nullptr);
+  fs::create_directories(device("backup"));
+  const std::string partial = device("backup/main_1700000000000000000.tmp");
+  writeFile(partial, std::string("\x7f"
+                                 "ELF\x02\x01",
+                                 6));
+  fs::permissions(partial, fs::perms(0644));
+  server_.assign("1.1", "gone", 500);
+  // Between the two attempts: what the first left, then the executable back in place.
+  std::atomic<bool> executableAfterFirst{true};
+  std::atomic<bool> partialAfterFirst{false};
+  server_.onQuery([&, this](int number) {
+    if (number != 2) return;
+    executableAfterFirst = exists(kExecutable);
+    partialAfterFirst = exists(partial);
+    installDevice("1.0", kOld.c_str());
+  });
 
   auto agent = startAgent();
-  ASSERT_TRUE(agent->waitForOutput("成功启动 carstart.service\n", kPatience)) << agent->output();
+  ASSERT_TRUE(agent->waitForOutput("成功启动 carstart.service\n", kPatience, 2)) << agent->output();
   agent->stop(SIGKILL);
+  server_.onQuery(nullptr);
 
   SCOPED_TRACE(agent->output());
+  EXPECT_EQ(countOf(agent->output(), "下载文件失败: 下载文件失败，状态码: 500\n"), 2);
+  EXPECT_EQ(
+      countOf(agent->output(), "回滚备份失败: 备份文件不存在: " + kDir + "/backup/main_1.0\n"), 1);
+  EXPECT_FALSE(executableAfterFirst);
+  EXPECT_TRUE(partialAfterFirst);
   expectConsistent({{"1.0", kOld}});
   EXPECT_EQ(DeviceState::read().executable, kOld);
-  EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
+  EXPECT_EQ(DeviceState::read().backupEntries, std::vector<std::string>{});
 }
 
 }  // namespace

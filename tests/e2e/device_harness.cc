@@ -168,8 +168,7 @@ bool restartedAfterLastStop(const std::vector<CommandCall>& calls) {
   bool running = true;
   for (const auto& call : calls) {
     if (call.line == "systemctl stop carstart.service" && call.exitStatus == 0) running = false;
-    if (call.line == "systemctl restart carstart.service" ||
-        call.line == "systemctl start carstart.service" || call.line == "reboot") {
+    if (call.line == "systemctl restart carstart.service" || call.line == "reboot") {
       running = true;
     }
   }
@@ -180,7 +179,6 @@ std::vector<std::string> unexpectedCommands(const std::vector<std::string>& comm
   const std::vector<std::string> allowed = {
       "systemctl stop carstart.service",
       "systemctl restart carstart.service",
-      "systemctl start carstart.service",
       "chmod +x " + kExecutable,
       "reboot",
   };

@@ -82,7 +82,7 @@ struct DeviceState {
 // True when every successful stop of the service is followed, later, by a
 // restart or a reboot being asked for (a device never stopped counts as running).
 bool restartedAfterLastStop(const std::vector<CommandCall>& calls);
-// The recorded commands that are not among the five the agent may run.
+// The recorded commands that are not among the four the agent may run.
 std::vector<std::string> unexpectedCommands(const std::vector<std::string>& commands);
 
 // Waits until the agent has ended (reading its output meanwhile); false on timeout.

@@ -2,7 +2,7 @@
 // versions (in the answer, or already recorded by an earlier update), addresses
 // of other schemes, with user-info or very long names, huge headers and
 // redirects to other schemes. None may make the agent write outside its device
-// directory, run anything but its own commands, or end.
+// directory, run anything but its four commands, or end.
 #include <algorithm>
 #include <filesystem>
 
@@ -185,15 +185,16 @@ const HostileCase kHostileCases[] = {
 
 // The names the agent may leave in its device directory.
 bool expectedDeviceEntry(const std::string& name) {
-  static const std::vector<std::string> known = {"Deviceld.txt", "version.conf", "main", "main.tmp",
-                                                 "backup"};
+  // The record of an update under way is there until the update has ended.
+  static const std::vector<std::string> known = {
+      "Deviceld.txt", "version.conf", "main", "main.tmp", "backup", "update-in-progress"};
   return std::find(known.begin(), known.end(), name) != known.end();
 }
 
 class HostileAnswerTest : public DeviceE2eTest,
                           public ::testing::WithParamInterface<HostileCase> {};
 
-TEST_P(HostileAnswerTest, AgentStaysInsideItsDirectoryAndItsOwnCommands) {
+TEST_P(HostileAnswerTest, AgentStaysInsideItsDirectoryAndItsFourCommands) {
   const HostileCase& c = GetParam();
   installDevice(c.installedVersion.c_str(), kOld.c_str());
   writeFile(device("version.conf"), c.installedVersion);  // byte for byte, NUL included

@@ -73,15 +73,14 @@ TEST_P(UnusableAnswerTest, StartsNoUpdateSaysWhatIsMissingAndAsksAgainAfterTheSh
   // After the start-up lines, nothing but the one line per cycle.
   std::vector<std::string> cycleLines;
   for (const auto& line : agent->lines()) cycleLines.push_back(line.text);
-  ASSERT_GE(cycleLines.size(), 5u) << agent->output();
-  EXPECT_EQ(std::vector<std::string>(cycleLines.begin(), cycleLines.begin() + 3),
-            (std::vector<std::string>{"成功读取文件内容: e2e-device", "",
-                                      "确认 carstart.service 正在运行"}));
-  for (size_t i = 3; i < cycleLines.size(); ++i) EXPECT_EQ(cycleLines[i], c.line);
+  ASSERT_GE(cycleLines.size(), 4u) << agent->output();
+  EXPECT_EQ(std::vector<std::string>(cycleLines.begin(), cycleLines.begin() + 2),
+            (std::vector<std::string>{"成功读取文件内容: e2e-device", ""}));
+  for (size_t i = 2; i < cycleLines.size(); ++i) EXPECT_EQ(cycleLines[i], c.line);
   EXPECT_EQ(agent->errors(), "");
 
   // Nothing stopped, moved or downloaded.
-  EXPECT_EQ(sudo_.commands(), std::vector<std::string>{"systemctl start carstart.service"});
+  EXPECT_TRUE(sudo_.commands().empty()) << ::testing::PrintToString(sudo_.commands());
   EXPECT_EQ(server_.downloads(), 0);
   EXPECT_EQ(sortedEntries(OTA_E2E_DEVICE_DIR),
             (std::vector<std::string>{"Deviceld.txt", "main", "version.conf"}));

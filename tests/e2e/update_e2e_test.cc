@@ -2,6 +2,8 @@
 // server and a stand-in sudo: whole updates as a device lives them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <iostream>
 
@@ -48,7 +50,6 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
             (std::vector<std::string>{
                 "成功读取文件内容: e2e-device",
                 "",
-                "确认 carstart.service 正在运行",
                 "成功停止 carstart.service",
                 "下载成功",
                 "MD5 检验通过",
@@ -60,7 +61,6 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
             }));
   EXPECT_EQ(agent->errors(), "");
   EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{
-                                  "systemctl start carstart.service",
                                   "systemctl stop carstart.service",
                                   "chmod +x " + dir + "/main",
                                   "systemctl restart carstart.service",
@@ -83,6 +83,8 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
   EXPECT_EQ(readFile(device("backup/main_1.0")), "old executable");
   EXPECT_FALSE(exists(device("main.tmp")));
   EXPECT_EQ(listDirectory(device("backup")), std::vector<std::string>{"main_1.0"});
+  EXPECT_EQ(listDirectory(dir),
+            (std::vector<std::string>{"Deviceld.txt", "backup", "main", "version.conf"}));
 
   // After the (simulated) reboot the agent starts again and is up to date. The
   // stand-in sudo only records the chmod; do what the real one would have done.
@@ -92,9 +94,8 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
   ASSERT_TRUE(again->waitForOutput("版本号相同，无需下载\n", kPatience)) << again->output();
   again->stop(SIGKILL);
   EXPECT_EQ(lineTexts(*again),
-            (std::vector<std::string>{"成功读取文件内容: e2e-device", "",
-                                      "确认 carstart.service 正在运行", "版本号相同，无需下载"}));
-  EXPECT_EQ(sudo_.commands(), std::vector<std::string>{"systemctl start carstart.service"});
+            (std::vector<std::string>{"成功读取文件内容: e2e-device", "", "版本号相同，无需下载"}));
+  EXPECT_EQ(sudo_.commands(), std::vector<std::string>{});
   EXPECT_EQ(server_.downloads(), 1);
 }
 
@@ -113,8 +114,7 @@ TEST_F(UpdateE2eTest, DigestMismatchPutsTheBackupBackAndWaitsLong) {
                                  md5Hex("tampered package") + "\n"),
             std::string::npos)
       << agent->output();
-  EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{"systemctl start carstart.service",
-                                                        "systemctl stop carstart.service",
+  EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{"systemctl stop carstart.service",
                                                         "systemctl restart carstart.service"}));
   EXPECT_EQ(server_.queries(), 1);
   EXPECT_EQ(readFile(device("main")), "old executable");
@@ -138,10 +138,9 @@ TEST_F(UpdateE2eTest, FailedDownloadWithBackupRestoresItAndRetriesAfterTheShortW
   // Each attempt stops, rolls back and restarts; the next one follows 10 s later.
   EXPECT_GE(server_.queries(), 2);
   auto commands = sudo_.commands();
-  ASSERT_GE(commands.size(), 3u);
-  EXPECT_EQ(commands[0], "systemctl start carstart.service");
-  EXPECT_EQ(commands[1], "systemctl stop carstart.service");
-  EXPECT_EQ(commands[2], "systemctl restart carstart.service");
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[0], "systemctl stop carstart.service");
+  EXPECT_EQ(commands[1], "systemctl restart carstart.service");
   EXPECT_EQ(readFile(device("main")), "old executable");
   EXPECT_EQ(readFile(device("version.conf")), "1.0");
   // The error page the server sent stays where the download went.
@@ -190,10 +189,10 @@ TEST_F(UpdateE2eTest, PackageThatKeepsFailingIsTriedLessOftenUntilAnotherVersion
       << agent->output();
   // Every attempt still stops the service and restarts it after the roll-back.
   const auto commands = sudo_.commands();
-  ASSERT_GE(commands.size(), 1 + 2 * expected.size());
+  ASSERT_GE(commands.size(), 2 * expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(commands[1 + 2 * i], "systemctl stop carstart.service");
-    EXPECT_EQ(commands[2 + 2 * i], "systemctl restart carstart.service");
+    EXPECT_EQ(commands[2 * i], "systemctl stop carstart.service");
+    EXPECT_EQ(commands[2 * i + 1], "systemctl restart carstart.service");
   }
   EXPECT_EQ(readFile(device("main")), "old executable");
   EXPECT_EQ(readFile(device("version.conf")), "1.0");
@@ -209,10 +208,8 @@ TEST_F(UpdateE2eTest, FailedDownloadWithoutExecutableOrBackupRestartsTheServiceA
 
   const std::string dir = OTA_E2E_DEVICE_DIR;
   const std::string& out = agent->output();
-  EXPECT_NE(out.find("文件 " + dir + "/main 不存在，无法从备份恢复: 备份文件不存在: " + dir +
-                     "/backup/main_1.0\n"),
-            std::string::npos)
-      << out;
+  // Nothing was cut short, so the start itself restores nothing and says nothing.
+  EXPECT_EQ(out.find("无法从备份恢复"), std::string::npos) << out;
   EXPECT_NE(out.find("文件 " + dir + "/main 不存在，跳过备份\n"), std::string::npos) << out;
   EXPECT_NE(out.find("下载文件失败: 下载文件失败，状态码: 500\n"), std::string::npos) << out;
   EXPECT_NE(out.find("回滚备份失败: 备份文件不存在: " + dir + "/backup/main_1.0\n"),
@@ -239,9 +236,8 @@ TEST_F(UpdateE2eTest, StopFailureTouchesNothingAndRetriesAfterTheShortWait) {
             std::string::npos)
       << agent->output();
   auto commands = sudo_.commands();
-  ASSERT_GE(commands.size(), 3u);
-  EXPECT_EQ(commands[0], "systemctl start carstart.service");
-  for (size_t i = 1; i < commands.size(); ++i) {
+  ASSERT_GE(commands.size(), 2u);
+  for (size_t i = 0; i < commands.size(); ++i) {
     EXPECT_EQ(commands[i], "systemctl stop carstart.service");
   }
   EXPECT_EQ(server_.downloads(), 0);
@@ -276,8 +272,92 @@ TEST_F(UpdateE2eTest, ErrorAnswersAreReportedEveryCycle) {
       "请求出错，状态码: 404, 错误信息: &{{    false} 7 unknown device}\n", kPatience, 2))
       << agent->output();
   agent->stop(SIGKILL);
-  EXPECT_EQ(sudo_.commands(), std::vector<std::string>{"systemctl start carstart.service"});
+  EXPECT_EQ(sudo_.commands(), std::vector<std::string>{});
   EXPECT_EQ(agent->errors(), "");
+}
+
+// Starts where nothing was cut short: whatever the device directory holds, the
+// agent announces the identity and goes straight to its first cycle.
+struct HealthyStart {
+  const char* name;
+  const char* executable;  // nullptr: none
+  fs::perms mode;
+  std::vector<std::string> backups;  // names in backup/, each holding "saved"
+};
+
+void PrintTo(const HealthyStart& row, std::ostream* os) { *os << row.name; }
+
+const HealthyStart kHealthyStarts[] = {
+    {"UpToDate", "old executable", fs::perms(0755), {}},
+    {"NoExecutableAndNoBackup", nullptr, fs::perms(0755), {}},
+    {"ExecutableWithoutExecuteBit", "old executable", fs::perms(0644), {}},
+    // Left by a backup of an agent killed long ago: not put back at start.
+    {"NoExecutableButAStagingFile", nullptr, fs::perms(0755), {"main_1700000000000000000.tmp"}},
+};
+
+class HealthyStartE2eTest : public E2eTest, public ::testing::WithParamInterface<HealthyStart> {};
+
+TEST_P(HealthyStartE2eTest, ShowsOnlyTheIdentityAndTheFirstCycle) {
+  const HealthyStart& c = GetParam();
+  installDevice("1.0", c.executable);
+  if (c.executable != nullptr) fs::permissions(device("main"), c.mode);
+  for (const auto& name : c.backups) {
+    fs::create_directories(device("backup"));
+    writeFile(device("backup/" + name), "saved");
+  }
+  server_.assign("1.0", "same release");
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput("版本号相同，无需下载\n", kPatience)) << agent->output();
+  agent->readFor(20 * kUnit);
+  agent->stop(SIGKILL);
+
+  EXPECT_EQ(lineTexts(*agent),
+            (std::vector<std::string>{"成功读取文件内容: e2e-device", "", "版本号相同，无需下载"}));
+  EXPECT_EQ(agent->errors(), "");
+  EXPECT_EQ(sudo_.commands(), std::vector<std::string>{});
+  EXPECT_EQ(exists(device("main")), c.executable != nullptr);
+  if (c.executable != nullptr) {
+    EXPECT_EQ(modeOf(device("main")), static_cast<mode_t>(c.mode));
+  }
+  EXPECT_EQ(listDirectory(device("backup")), c.backups);
+  EXPECT_FALSE(exists(device("update-in-progress")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, HealthyStartE2eTest, ::testing::ValuesIn(kHealthyStarts),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(UpdateE2eTest, UpdateRecordThatCannotBeWrittenStartsNoUpdate) {
+  installDevice("1.0", "old executable");
+  server_.assign("1.1", "new executable");
+  // Blocked once the start is over, before the first answer.
+  server_.onQuery([this](int number) {
+    if (number == 1) fs::create_directories(device("update-in-progress/blocked"));
+  });
+
+  auto agent = startAgent();
+  const std::string record = device("update-in-progress");
+  const std::string line =
+      "写入更新记录出错，未开始更新: rename " + record + ".tmp " + record + ": Is a directory\n";
+  ASSERT_TRUE(agent->waitForOutput(line, kPatience)) << agent->output();
+  // The next attempt follows the short wait and ends the same way.
+  EXPECT_TRUE(agent->waitForOutput(line, 50 * kUnit, 2)) << agent->output();
+  agent->stop(SIGKILL);
+
+  // One line per attempt and nothing else.
+  std::vector<std::string> lines = lineTexts(*agent);
+  ASSERT_GE(lines.size(), 4u) << agent->output();
+  EXPECT_EQ(lines[0], "成功读取文件内容: e2e-device");
+  EXPECT_EQ(lines[1], "");
+  for (size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i] + "\n", line);
+  EXPECT_EQ(sudo_.commands(), std::vector<std::string>{});
+  EXPECT_EQ(server_.downloads(), 0);
+  EXPECT_EQ(readFile(device("main")), "old executable");
+  EXPECT_EQ(modeOf(device("main")), 0755u);
+  EXPECT_EQ(readFile(device("version.conf")), "1.0");
+  EXPECT_EQ(
+      listDirectory(OTA_E2E_DEVICE_DIR),
+      (std::vector<std::string>{"Deviceld.txt", "main", "update-in-progress", "version.conf"}));
 }
 
 }  // namespace

@@ -180,7 +180,6 @@ sudo_rule_in_namespace() {
   local -a expected=(
     "/usr/bin/systemctl stop $managed_unit"
     "/usr/bin/systemctl restart $managed_unit"
-    "/usr/bin/systemctl start $managed_unit"
     "/usr/bin/chmod +x $executable"
     "/usr/sbin/reboot"
   )
@@ -200,10 +199,11 @@ sudo_rule_in_namespace() {
     fi
     i=$((i + 1))
   done <"$work/recorded"
-  expect_eq "commands the agent ran through sudo" 5 "$i"
+  expect_eq "commands the agent ran through sudo" 4 "$i"
 
   # And nothing else: near misses of each command, other programs, other users.
   local -a denied=(
+    "systemctl start $managed_unit"
     "systemctl start other.service"
     "systemctl stop other.service"
     "systemctl stop $managed_unit other.service"

@@ -1,6 +1,6 @@
-// Runs the agent's five privileged commands once each, exactly as the update
-// procedure and the start-up do, so the package test can check the sudoers rule
-// against the arguments the agent really passes to sudo.
+// Runs the agent's four privileged commands once each, exactly as the update
+// procedure does, so the package test can check the sudoers rule against the
+// arguments the agent really passes to sudo.
 //
 //   record_privileged_commands STAND_IN_DIR
 //
@@ -25,7 +25,6 @@ int main(int argc, char** argv) {
   const ota::Status results[] = {
       ota::stopCarStartService(console),
       ota::startCarStartService(console),
-      ota::ensureCarStartServiceRunning(console),
       ota::permiss(console, ota::settings::kDownloadPath),
       ota::execReboot(console),
   };
