@@ -78,7 +78,9 @@ endforeach()
 file(WRITE ${OTA_DEPLOY_DIR}/control/conffiles "${OTA_SUDOERS_DIR}/${OTA_AGENT_NAME}\n")
 
 # Each package's /usr/share/doc: copyright, and a changelog compressed the way
-# Debian wants it (gzip -9n: no name, no time stamp).
+# Debian wants it (gzip -9n: no name, no time stamp). Their date is the
+# SOURCE_DATE_EPOCH of the configure run when it is set (scripts/package sets it
+# to the commit's date), like every time stamp CPack writes into the packages.
 string(TIMESTAMP OTA_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 string(TIMESTAMP OTA_PACKAGE_YEAR "%Y" UTC)
 function(ota_package_docs package component)

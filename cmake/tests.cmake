@@ -51,3 +51,8 @@ foreach(test_source ${OTA_TEST_SOURCES})
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endforeach()
+
+# The comparison scripts/package uses to check that two builds give the same packages.
+add_test(NAME package.compare_packages
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/compare_packages_test.sh)
+set_tests_properties(package.compare_packages PROPERTIES TIMEOUT 120)
