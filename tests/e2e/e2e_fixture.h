@@ -18,6 +18,7 @@
 #include "support/agent_process.h"
 #include "support/fake_sudo.h"
 #include "support/temp_dir.h"
+#include "support/test_authority.h"
 
 namespace ota::testing {
 
@@ -25,10 +26,11 @@ namespace ota::testing {
 inline constexpr std::chrono::milliseconds kUnit{OTA_E2E_WAIT_UNIT_MS};
 
 // An update server on 127.0.0.1:OTA_E2E_PORT that assigns one version and
-// serves one package at /pkg/main.
+// serves one package at /pkg/main; with tls, the HTTPS agent's server on
+// 127.0.0.1:OTA_E2E_HTTPS_PORT, presenting that certificate.
 class E2eUpdateServer {
  public:
-  E2eUpdateServer();
+  explicit E2eUpdateServer(const TlsIdentity* tls = nullptr);
   ~E2eUpdateServer();
 
   // The answer to every query. An empty md5 means: the MD5 of the package.
@@ -41,6 +43,9 @@ class E2eUpdateServer {
   void onQuery(std::function<void(int)> hook);
   // Adds a header to every query answer from now on.
   void addQueryHeader(std::string name, std::string value);
+  // Answers every query with what respond puts into the response instead (a
+  // streamed body, a redirect, ...), on the server's thread.
+  void answerQueriesWith(std::function<void(httplib::Response&)> respond);
   // The address the answers name for the package; empty: packageUrl().
   void setPackageUrl(std::string url);
   // Runs once, on the server's thread, when the next package request arrives,
@@ -58,7 +63,9 @@ class E2eUpdateServer {
   std::chrono::steady_clock::time_point firstQueryAt();
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
+  int port_;
   std::thread thread_;
   std::mutex mutex_;
   std::string version_;
@@ -70,6 +77,7 @@ class E2eUpdateServer {
   std::function<void(int)> atQuery_;
   std::function<void()> atPackageRequest_;
   std::function<void()> atPackageHalf_;
+  std::function<void(httplib::Response&)> respond_;
   int queryStatus_ = 0;
   std::string queryBody_;
   std::vector<std::string> queryBodies_;
