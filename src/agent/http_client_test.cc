@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -442,6 +443,140 @@ TEST_F(HttpClientTest, StallLimitEndsAQuietTransfer) {
   EXPECT_EQ(sink.body, "abcd");
   EXPECT_GE(elapsedMs(start), 290);
   EXPECT_LT(elapsedMs(start), 1000);
+}
+
+// "HTTP/1.1 <status>" with the body in one chunk: no length announced.
+std::string chunkedAnswer(int status, std::string_view body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return "HTTP/1.1 " + std::to_string(status) +
+         " Status\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size + "\r\n" +
+         std::string(body) + "\r\n0\r\n\r\n";
+}
+
+TEST_F(HttpClientTest, BodyBoundEndsALongerAnswer) {
+  constexpr size_t kBound = 1000;
+  const std::string exact(kBound, 'a');
+  const std::string longer(kBound + 1, 'b');
+  const std::string gzip = "Content-Encoding: gzip\r\n";
+  struct Case {
+    const char* what;
+    RawAnswer answer;
+    bool fits;
+  } cases[] = {
+      {"exactly the bound", {rawAnswer(200, "", exact), 0ms, ""}, true},
+      // Refused at once, before a byte of it arrives.
+      {"a longer length announced",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", 5s, ""},
+       false},
+      {"a longer chunked body", {chunkedAnswer(200, longer), 0ms, ""}, false},
+      {"gzip decoding to the bound", {rawAnswer(200, gzip, gzipped(exact)), 0ms, ""}, true},
+      {"gzip decoding beyond it", {rawAnswer(200, gzip, gzipped(longer)), 0ms, ""}, false},
+      {"an error answer", {rawAnswer(500, "", longer), 0ms, ""}, false},
+      {"a redirect's own body does not count",
+       {rawAnswer(302, "Location: /next\r\n", longer), 0ms, ""},
+       true},
+  };
+  for (const Case& c : cases) {
+    RawServer server({c.answer, {rawAnswer(200, "", exact), 0ms, ""}});
+    const auto start = SteadyClock::now();
+    Result<HttpResponse> response =
+        HttpClient().send(get(server.url("/")), {.total = 3s, .bodyBytes = kBound});
+    EXPECT_LT(elapsedMs(start), 1000) << c.what;
+    if (c.fits) {
+      ASSERT_TRUE(response) << c.what << ": " << response.error().message;
+      EXPECT_TRUE(response->body == exact) << c.what;
+    } else {
+      ASSERT_FALSE(response) << c.what;
+      EXPECT_EQ(response.error().message,
+                "GET \"" + server.url("/") + "\": answer body longer than 1000 bytes")
+          << c.what;
+    }
+  }
+}
+
+// Serves /endless: a body of up to 4 GiB in 64 KiB pieces, plain or as gzip
+// members of zeros, and counts what it manages to send.
+struct EndlessServer {
+  EndlessServer()
+      : member(gzipped(std::string(16 << 20, '\0'))), server([this](httplib::Server& s) {
+          s.Get("/endless", [this](const httplib::Request& req, httplib::Response& res) {
+            const bool bomb = req.has_param("gzip");
+            if (bomb) res.set_header("Content-Encoding", "gzip");
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this, bomb](size_t, httplib::DataSink& sink) {
+                  const std::string piece = bomb ? member : std::string(64 * 1024, 'x');
+                  if (sent.load() >= (4ull << 30) || !sink.write(piece.data(), piece.size())) {
+                    return false;
+                  }
+                  sent.fetch_add(piece.size());
+                  return true;
+                });
+          });
+        }) {}
+  const std::string member;  // 16 MiB of zeros in about 16 KiB
+  std::atomic<unsigned long long> sent{0};
+  LoopbackServer server;
+};
+
+TEST_F(HttpClientTest, BodyBoundStopsReadingAnEndlessBody) {
+  for (const char* path : {"/endless", "/endless?gzip=1"}) {
+    EndlessServer endless;
+    const auto start = SteadyClock::now();
+    Result<HttpResponse> response =
+        HttpClient().send(get(endless.server.url(path)), {.total = 30s, .bodyBytes = 1 << 20});
+    ASSERT_FALSE(response) << path;
+    EXPECT_THAT(response.error().message,
+                HasSubstr("answer body longer than 1048576 bytes (1 MiB)"))
+        << path;
+    EXPECT_LT(elapsedMs(start), 5000) << path;
+    // What the server got out before the connection closed: the bound, a piece
+    // and the socket buffers, never the gigabytes it offered.
+    EXPECT_LT(endless.sent.load(), 64ull << 20) << path;
+  }
+}
+
+TEST_F(HttpClientTest, RateBoundEndsATrickleButNotASlowLink) {
+  // At least 1000 bytes in every second, and never a second of silence.
+  const RequestLimits limits{.stall = 1s, .slowest = {.bytes = 1000, .window = 1s}};
+  struct Case {
+    const char* what;
+    size_t piece;
+    int pieces;  // one every 100 ms
+    bool completes;
+  } cases[] = {
+      {"a trickle of 100 bytes a second", 10, 40, false},
+      {"a slow link of 2500 bytes a second", 250, 25, true},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server([&](httplib::Server& s) {
+      s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [&, sent = 0](size_t, httplib::DataSink& sink) mutable {
+              if (sent == c.pieces) {
+                sink.done();
+                return true;
+              }
+              if (sent > 0 && !server.pause(100ms)) return false;
+              ++sent;
+              return sink.write(std::string(c.piece, 's').data(), c.piece);
+            });
+      });
+    });
+    RecordingSink sink;
+    const auto start = SteadyClock::now();
+    Result<long> status = HttpClient().stream(get(server.url("/slow")), sink, limits);
+    if (c.completes) {
+      ASSERT_TRUE(status) << c.what << ": " << status.error().message;
+      EXPECT_EQ(sink.body.size(), c.piece * c.pieces) << c.what;
+    } else {
+      ASSERT_FALSE(status) << c.what;
+      EXPECT_THAT(status.error().message, HasSubstr(": fewer than 1000 bytes received in 1000 ms"))
+          << c.what;
+      EXPECT_GE(elapsedMs(start), 990) << c.what;
+      EXPECT_LT(elapsedMs(start), 2000) << c.what;
+    }
+  }
 }
 
 TEST_F(HttpClientTest, TlsHandshakeLimit) {
