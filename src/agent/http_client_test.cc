@@ -15,12 +15,16 @@
 #include <mutex>
 
 #include "settings.h"
+#include "support/connect_proxy.h"
 #include "support/loopback_server.h"
+#include "support/test_authority.h"
 
 namespace ota {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CertificateRequest;
+using testing::ConnectProxy;
 using testing::gzipped;
 using testing::hasHeader;
 using ::testing::HasSubstr;
@@ -31,6 +35,8 @@ using testing::rawAnswer;
 using testing::rawBody;
 using testing::rawHeader;
 using testing::RawServer;
+using testing::TestAuthority;
+using testing::TlsIdentity;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -637,6 +643,144 @@ TEST_F(HttpClientTest, ShortBodyFails) {
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().message.starts_with("GET \"" + server.url("/") + "\": "))
       << response.error().message;
+}
+
+// Servers on loopback with certificates issued while the test runs.
+class HttpClientTlsTest : public HttpClientTest {
+ protected:
+  // A loopback server of `identity` whose /x answers "over tls".
+  static std::unique_ptr<LoopbackServer> serverWith(const TlsIdentity& identity) {
+    return std::make_unique<LoopbackServer>(identity, [](httplib::Server& s) {
+      s.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("over tls", "application/octet-stream");
+      });
+    });
+  }
+
+  TestAuthority authority_;
+};
+
+TEST_F(HttpClientTlsTest, TrustsOnlyAValidChainForTheHostName) {
+  TestAuthority stranger;
+  const CertificateRequest loopback{.ipAddresses = {"127.0.0.1"}};
+  struct Case {
+    const char* what;
+    TlsIdentity identity;
+    std::string trusted;  // empty: the system's store
+    const char* failure;  // nullptr: the answer arrives
+  } cases[] = {
+      {"a valid chain", authority_.issue(loopback), authority_.certificatePem(), nullptr},
+      {"a valid chain, among other trusted authorities", authority_.issue(loopback),
+       stranger.certificatePem() + authority_.certificatePem(), nullptr},
+      {"an unknown authority", stranger.issue(loopback), authority_.certificatePem(),
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"an authority only the test knows, against the system's store", authority_.issue(loopback),
+       "", "SSL certificate problem: unable to get local issuer certificate"},
+      {"a certificate for another host name", authority_.issue({.dnsNames = {"update.invalid"}}),
+       authority_.certificatePem(),
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"an expired certificate",
+       authority_.issue({.ipAddresses = {"127.0.0.1"}, .validFrom = -48h, .validUntil = -24h}),
+       authority_.certificatePem(), "SSL certificate problem: certificate has expired"},
+      {"a certificate not valid yet",
+       authority_.issue({.ipAddresses = {"127.0.0.1"}, .validFrom = 24h, .validUntil = 48h}),
+       authority_.certificatePem(), "SSL certificate problem: certificate is not yet valid"},
+  };
+  for (const Case& c : cases) {
+    auto server = serverWith(c.identity);
+    HttpClient client(ConnectionLimits{}, c.trusted);
+    Result<HttpResponse> sent = client.send(get(server->url("/x")), {.total = 5s});
+    RecordingSink sink;
+    Result<long> streamed = client.stream(get(server->url("/x")), sink, {.stall = 5s});
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(sent) << c.what << ": " << sent.error().message;
+      EXPECT_EQ(sent->body, "over tls") << c.what;
+      ASSERT_TRUE(streamed) << c.what << ": " << streamed.error().message;
+      EXPECT_EQ(sink.body, "over tls") << c.what;
+      continue;
+    }
+    ASSERT_FALSE(sent) << c.what;
+    ASSERT_FALSE(streamed) << c.what;
+    for (const std::string& message : {sent.error().message, streamed.error().message}) {
+      EXPECT_TRUE(message.starts_with("GET \"" + server->url("/x") + "\": ")) << message;
+      EXPECT_THAT(message, HasSubstr(c.failure)) << c.what;
+    }
+    EXPECT_TRUE(sink.statuses.empty()) << c.what;
+  }
+}
+
+TEST_F(HttpClientTlsTest, GoesThroughAConnectProxy) {
+  auto server = serverWith(authority_.issue({.dnsNames = {"update.test"}}));
+  ConnectProxy proxy(server->port());
+  ScopedEnv httpsProxy("HTTPS_PROXY", proxy.address().c_str());
+  // Only the proxy knows the name; the certificate must still match it.
+  const std::string url = "https://update.test:" + std::to_string(server->port()) + "/x";
+  HttpClient client(ConnectionLimits{}, authority_.certificatePem());
+  Result<HttpResponse> response = client.send(get(url), {.total = 5s});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "over tls");
+  const std::string connect = "CONNECT update.test:" + std::to_string(server->port()) + " HTTP/1.1";
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{connect});
+
+  // The proxy is no way around the certificate check.
+  auto impostor = serverWith(TestAuthority().issue({.dnsNames = {"update.test"}}));
+  ConnectProxy impostorProxy(impostor->port());
+  ScopedEnv toImpostor("HTTPS_PROXY", impostorProxy.address().c_str());
+  response = client.send(get("https://update.test:" + std::to_string(impostor->port()) + "/x"),
+                         {.total = 5s});
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error().message, HasSubstr("unable to get local issuer certificate"));
+}
+
+TEST_F(HttpClientTlsTest, AChainThatWentOverHttpsStaysThereUnlessAllowed) {
+  std::atomic<int> plainHits{0};
+  std::string tlsBase;  // set before the first request
+  LoopbackServer plain([&](httplib::Server& s) {
+    s.Get("/end", [&](const httplib::Request&, httplib::Response& res) {
+      plainHits.fetch_add(1);
+      res.set_content("plain end", "application/octet-stream");
+    });
+    s.Get("/to-tls", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(tlsBase + "/to-plain", 302);
+    });
+  });
+  LoopbackServer tls(authority_.issue({.ipAddresses = {"127.0.0.1"}}), [&](httplib::Server& s) {
+    s.Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(plain.url("/end"), 302);
+    });
+  });
+  tlsBase = tls.url("");
+  struct Case {
+    const char* what;
+    std::string url;
+    bool mayLeaveHttps;
+    bool arrives;
+  } cases[] = {
+      {"https to http", tls.url("/to-plain"), false, false},
+      {"http to https to http", plain.url("/to-tls"), false, false},
+      {"https to http, allowed", tls.url("/to-plain"), true, true},
+      {"http to https to http, allowed", plain.url("/to-tls"), true, true},
+  };
+  HttpClient client(ConnectionLimits{}, authority_.certificatePem());
+  for (const Case& c : cases) {
+    plainHits = 0;
+    HttpRequest request = get(c.url);
+    request.mayLeaveHttps = c.mayLeaveHttps;
+    Result<HttpResponse> response = client.send(request, {.total = 5s});
+    if (c.arrives) {
+      ASSERT_TRUE(response) << c.what << ": " << response.error().message;
+      EXPECT_EQ(response->body, "plain end") << c.what;
+      EXPECT_EQ(plainHits.load(), 1) << c.what;
+    } else {
+      ASSERT_FALSE(response) << c.what;
+      EXPECT_EQ(response.error().message, "GET \"" + tls.url("/to-plain") +
+                                              "\": refusing the redirect from https to plain "
+                                              "http \"" +
+                                              plain.url("/end") + "\"")
+          << c.what;
+      EXPECT_EQ(plainHits.load(), 0) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -125,6 +126,12 @@ TestAuthority::TestAuthority(const std::string& certificatePath, const std::stri
 TestAuthority::~TestAuthority() {
   X509_free(certificate_);
   EVP_PKEY_free(key_);
+}
+
+std::string TestAuthority::hashedName() const {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate_));
+  return name;
 }
 
 TlsIdentity TestAuthority::issue(const CertificateRequest& request) const {

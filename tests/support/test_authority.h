@@ -24,8 +24,8 @@ struct TlsIdentity {
 };
 
 struct CertificateRequest {
-  std::vector<std::string> dnsNames;
-  std::vector<std::string> ipAddresses;
+  std::vector<std::string> dnsNames{};
+  std::vector<std::string> ipAddresses{};
   // The span it is valid for, relative to now.
   std::chrono::seconds validFrom{-std::chrono::hours(1)};
   std::chrono::seconds validUntil{std::chrono::hours(24)};
@@ -42,6 +42,8 @@ class TestAuthority {
   TestAuthority& operator=(const TestAuthority&) = delete;
 
   const std::string& certificatePem() const { return certificatePem_; }
+  // The name under which a hashed certificate directory holds it ("1a2b3c4d.0").
+  std::string hashedName() const;
   // A server certificate signed by this authority, with a key of its own.
   TlsIdentity issue(const CertificateRequest& request) const;
 
