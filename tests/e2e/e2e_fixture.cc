@@ -63,6 +63,10 @@ E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
     {
       std::lock_guard lock(mutex_);
       ++downloads_;
+      if (!packageRedirect_.empty()) {
+        res.set_redirect(packageRedirect_, 302);
+        return;
+      }
       res.status = packageStatus_;
       atRequest = std::exchange(atPackageRequest_, nullptr);
       atHalf = std::exchange(atPackageHalf_, nullptr);
@@ -129,6 +133,11 @@ void E2eUpdateServer::addQueryHeader(std::string name, std::string value) {
 void E2eUpdateServer::answerQueriesWith(std::function<void(httplib::Response&)> respond) {
   std::lock_guard lock(mutex_);
   respond_ = std::move(respond);
+}
+
+void E2eUpdateServer::redirectPackages(std::string location) {
+  std::lock_guard lock(mutex_);
+  packageRedirect_ = std::move(location);
 }
 
 void E2eUpdateServer::setPackageUrl(std::string url) {

@@ -48,6 +48,8 @@ class E2eUpdateServer {
   void answerQueriesWith(std::function<void(httplib::Response&)> respond);
   // The address the answers name for the package; empty: packageUrl().
   void setPackageUrl(std::string url);
+  // Package requests are answered with a 302 to location instead; empty: served.
+  void redirectPackages(std::string location);
   // Runs once, on the server's thread, when the next package request arrives,
   // before any byte of the answer is sent.
   void onPackageRequest(std::function<void()> hook);
@@ -73,6 +75,7 @@ class E2eUpdateServer {
   int packageStatus_ = 200;
   std::string md5_;
   std::string answeredUrl_;
+  std::string packageRedirect_;
   std::vector<std::pair<std::string, std::string>> queryHeaders_;
   std::function<void(int)> atQuery_;
   std::function<void()> atPackageRequest_;
