@@ -28,7 +28,7 @@ using testing::SilentNameServer;
 using testing::TestAuthority;
 
 ::testing::Environment* const network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment);
+    ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment(true));
 
 class DiscardingSink : public BodySink {
  public:

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -209,6 +210,64 @@ TEST_F(DownloadTest, LargeBodyArrivesIntact) {
   size_t size = 0;
   EXPECT_EQ(fileCrc(target, &size), expected);
   EXPECT_EQ(size, kLargeBlocks * kBlockSize);
+}
+
+long peakResidentKiB() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  long kib = -1;
+  char line[256];
+  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+  }
+  if (status != nullptr) std::fclose(status);
+  return kib;
+}
+
+TEST_F(DownloadTest, GzipPackageStreamsIntoTheFileWithoutGrowingMemory) {
+  // 256 MiB of text sent as 32 gzip members of 8 MiB each, about 40 KiB apiece.
+  constexpr int kMembers = 32;
+  std::atomic<int> members{1};
+  std::string text;
+  while (text.size() < (8u << 20)) text += "package line " + std::to_string(text.size()) + "\n";
+  text.resize(8u << 20);
+  const std::string member = testing::gzipped(text);
+  LoopbackServer server([&](httplib::Server& s) {
+    // One worker: each new worker thread of the server would add its own memory.
+    s.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    s.Get("/gzip", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [&, sent = 0](size_t, httplib::DataSink& sink) mutable {
+                                         if (sent++ == members.load()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return sink.write(member.data(), member.size());
+                                       });
+    });
+  });
+  uint32_t expected = crc32(0, nullptr, 0);
+  for (int i = 0; i < kMembers; ++i) {
+    expected = crc32(expected, reinterpret_cast<const Bytef*>(text.data()),
+                     static_cast<uInt>(text.size()));
+  }
+  // A small download first sets up the client library, the server's thread and
+  // the buffers that every download has.
+  const std::string target = dir_ / "gzip.tmp";
+  ASSERT_TRUE(downloadFile(server.url("/gzip"), target, {.stall = 30s}));
+  members = kMembers;
+  const long before = peakResidentKiB();
+  Status downloaded = downloadFile(server.url("/gzip"), target, {.stall = 30s});
+  const long after = peakResidentKiB();
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  size_t size = 0;
+  EXPECT_EQ(fileCrc(target, &size), expected);
+  EXPECT_EQ(size, kMembers * text.size());
+  std::cout << "peak resident " << before << " KiB before, " << after << " KiB after\n";
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in its quarantine.
+  EXPECT_LE(after - before, 1024);
+#endif
 }
 
 TEST_F(DownloadTest, StallBound) {

@@ -9,7 +9,7 @@
 //
 //   // before any thread starts, once per test program:
 //   static auto* const network =
-//       ::testing::AddGlobalTestEnvironment(new ota::testing::PrivateNetworkEnvironment);
+//       ::testing::AddGlobalTestEnvironment(new ota::testing::PrivateNetworkEnvironment(false));
 //   ...
 //   if (!PrivateNetwork::entered()) GTEST_SKIP() << PrivateNetwork::reason();
 #pragma once
@@ -40,10 +40,14 @@ class PrivateNetwork {
   static void setLinkUp(bool up);
 };
 
-// Enters the private network (with private mounts) before the tests start.
+// Enters the private network before the tests start.
 class PrivateNetworkEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { PrivateNetwork::enter(true); }
+  explicit PrivateNetworkEnvironment(bool privateMounts) : privateMounts_(privateMounts) {}
+  void SetUp() override { PrivateNetwork::enter(privateMounts_); }
+
+ private:
+  bool privateMounts_;
 };
 
 // A name server on 127.0.0.1:53 that takes every question and never answers,
