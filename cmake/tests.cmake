@@ -117,3 +117,9 @@ foreach(test_source ${OTA_TEST_SOURCES})
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endforeach()
+
+# OTA_CA_FILE: what a configuration builds in, and how it fails.
+add_test(NAME CaFileSetting
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/settings/ca_file_test.sh
+                 ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${OTA_OPENSSL_PROGRAM})
+set_tests_properties(CaFileSetting PROPERTIES TIMEOUT 120)
