@@ -1,6 +1,7 @@
 #include "store/download.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "support/agent_process.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +25,7 @@ using testing::exists;
 using ::testing::HasSubstr;
 using testing::LoopbackServer;
 using testing::modeOf;
+using testing::peakResidentKiB;
 using testing::rawAnswer;
 using testing::RawServer;
 using testing::readFile;
@@ -212,17 +215,6 @@ TEST_F(DownloadTest, LargeBodyArrivesIntact) {
   EXPECT_EQ(size, kLargeBlocks * kBlockSize);
 }
 
-long peakResidentKiB() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  long kib = -1;
-  char line[256];
-  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
-  }
-  if (status != nullptr) std::fclose(status);
-  return kib;
-}
-
 TEST_F(DownloadTest, GzipPackageStreamsIntoTheFileWithoutGrowingMemory) {
   // 256 MiB of text sent as 32 gzip members of 8 MiB each, about 40 KiB apiece.
   constexpr int kMembers = 32;
@@ -256,9 +248,9 @@ TEST_F(DownloadTest, GzipPackageStreamsIntoTheFileWithoutGrowingMemory) {
   const std::string target = dir_ / "gzip.tmp";
   ASSERT_TRUE(downloadFile(server.url("/gzip"), target, {.stall = 30s}));
   members = kMembers;
-  const long before = peakResidentKiB();
+  const long before = peakResidentKiB(::getpid());
   Status downloaded = downloadFile(server.url("/gzip"), target, {.stall = 30s});
-  const long after = peakResidentKiB();
+  const long after = peakResidentKiB(::getpid());
   ASSERT_TRUE(downloaded) << downloaded.error().message;
   size_t size = 0;
   EXPECT_EQ(fileCrc(target, &size), expected);

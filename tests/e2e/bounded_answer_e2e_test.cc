@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -21,16 +20,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kPatience{30'000};
 constexpr unsigned long long kOffered = 4ull << 30;  // what each answer would be
 constexpr size_t kPiece = 64 * 1024;
-
-// The highest resident memory of the process so far (VmHWM), in KiB.
-long peakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  ADD_FAILURE() << "no VmHWM for " << pid;
-  return -1;
-}
 
 class BoundedAnswerE2eTest : public E2eTest {};
 

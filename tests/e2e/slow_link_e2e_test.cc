@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -38,15 +37,6 @@ std::string randomPackage() {
     std::memcpy(&bytes[at], &word, 8);
   }
   return bytes;
-}
-
-// The highest resident memory of the process so far (VmHWM), in KiB.
-long peakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 long msBetween(steady_clock::time_point from, steady_clock::time_point to) {

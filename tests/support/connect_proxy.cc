@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <stdexcept>
+
+#include "support/loopback_server.h"
 
 namespace ota::testing {
 
@@ -25,31 +25,10 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-bool sendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    data += sent;
-    size -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
 }  // namespace
 
 ConnectProxy::ConnectProxy(int targetPort) : targetPort_(targetPort) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (listenFd_ < 0 ||
-      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listenFd_ >= 0) ::close(listenFd_);
-    throw std::runtime_error("ConnectProxy: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  listenFd_ = listenOnLoopback("ConnectProxy", &port_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -108,22 +87,18 @@ void ConnectProxy::tunnel(int client) {
     requests_.push_back(requestLine);
   }
   if (!requestLine.starts_with("CONNECT ")) {
-    const char refusal[] = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
-    sendAll(client, refusal, sizeof refusal - 1);
+    sendAll(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
     return;
   }
   int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in target = loopback(targetPort_);
   if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    const char failure[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-    sendAll(client, failure, sizeof failure - 1);
+    sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     if (server >= 0) ::close(server);
     return;
   }
-  const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
   const std::string early = head.substr(head.find("\r\n\r\n") + 4);
-  if (sendAll(client, established, sizeof established - 1) &&
-      sendAll(server, early.data(), early.size())) {
+  if (sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && sendAll(server, early)) {
     // Both ways until either side closes.
     pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     while (!stopping()) {
@@ -133,7 +108,8 @@ void ConnectProxy::tunnel(int client) {
         if (ends[from].revents == 0) continue;
         char buffer[65536];
         ssize_t got = ::recv(ends[from].fd, buffer, sizeof buffer, 0);
-        open = got > 0 && sendAll(ends[1 - from].fd, buffer, static_cast<size_t>(got));
+        open = got > 0 &&
+               sendAll(ends[1 - from].fd, std::string_view(buffer, static_cast<size_t>(got)));
       }
       if (!open) break;
     }

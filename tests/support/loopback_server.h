@@ -100,7 +100,6 @@ class RawServer {
  private:
   void run();
   void serve(int fd, const RawAnswer& answer);
-  bool sendAll(int fd, std::string_view bytes);
 
   int listenFd_ = -1;
   int port_ = -1;
@@ -112,6 +111,12 @@ class RawServer {
   std::vector<std::string> requests_;
   int connections_ = 0;
 };
+
+// A TCP socket listening on 127.0.0.1 at an ephemeral port, which goes to *port.
+// Throws std::runtime_error when there is none, naming who wanted it.
+int listenOnLoopback(const char* who, int* port);
+// Sends all of bytes; false when the peer is gone.
+bool sendAll(int fd, std::string_view bytes);
 
 // An answer with status line, Content-Length, "Connection: close" and the extra header lines given
 // ("Name: value\r\n" each), then the body.
