@@ -14,5 +14,21 @@ if(OTA_DEVICE_DIR_CLEAN STREQUAL "")
   message(FATAL_ERROR "OTA_DEVICE_DIR must not be the root directory")
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/ca_file.cmake)
+if(NOT OTA_CA_FILE STREQUAL "")
+  get_filename_component(OTA_CA_FILE_ABSOLUTE "${OTA_CA_FILE}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
+  ota_read_ca_file("${OTA_CA_FILE_ABSOLUTE}" OTA_CA_CERTIFICATES)
+  # Built in: a changed file must reconfigure.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${OTA_CA_FILE_ABSOLUTE}")
+else()
+  set(OTA_CA_CERTIFICATES "")
+endif()
+
+# Bounds on network waits, in real milliseconds. They are not build settings:
+# only the test builds shorten them.
+set(OTA_QUERY_TIMEOUT_MS 60000)
+set(OTA_DOWNLOAD_STALL_MS 30000)
+set(OTA_DOWNLOAD_SLOW_WINDOW_MS 60000)
+
 set(OTA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${OTA_GENERATED_DIR}/settings.h @ONLY)

@@ -1,5 +1,7 @@
 # One test executable per *_test.cc file, so a test file builds and runs on its own.
 find_package(GTest REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
+find_program(OTA_OPENSSL_PROGRAM openssl REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 include(GoogleTest)
 
@@ -19,17 +21,81 @@ block()
 endblock()
 ota_add_agent(ota_core_e2e ota-agent-e2e ${CMAKE_BINARY_DIR}/generated-e2e)
 
+# A test authority for the HTTPS end-to-end agent, made when the build tree is
+# configured (nothing that expires is kept in the repository) and made again when
+# it has less than 30 days left. The tests issue the servers' certificates from it
+# while they run.
+set(OTA_E2E_AUTHORITY_DIR ${CMAKE_BINARY_DIR}/e2e-authority)
+set(OTA_E2E_AUTHORITY_CERT ${OTA_E2E_AUTHORITY_DIR}/ca.pem)
+set(OTA_E2E_AUTHORITY_KEY ${OTA_E2E_AUTHORITY_DIR}/ca.key)
+set(authority_fresh 1)
+if(EXISTS ${OTA_E2E_AUTHORITY_CERT} AND EXISTS ${OTA_E2E_AUTHORITY_KEY})
+  execute_process(COMMAND ${OTA_OPENSSL_PROGRAM} x509 -checkend 2592000 -noout
+                          -in ${OTA_E2E_AUTHORITY_CERT}
+                  RESULT_VARIABLE authority_fresh OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(NOT authority_fresh EQUAL 0)
+  file(MAKE_DIRECTORY ${OTA_E2E_AUTHORITY_DIR})
+  file(WRITE ${OTA_E2E_AUTHORITY_DIR}/authority.cnf
+       "[req]\nprompt = no\ndistinguished_name = name\nx509_extensions = authority\n"
+       "[name]\nCN = ota-agent e2e test authority\n"
+       "[authority]\nbasicConstraints = critical,CA:TRUE\n"
+       "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n")
+  execute_process(COMMAND ${OTA_OPENSSL_PROGRAM} req -x509 -newkey ec
+                          -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650
+                          -config ${OTA_E2E_AUTHORITY_DIR}/authority.cnf
+                          -keyout ${OTA_E2E_AUTHORITY_KEY} -out ${OTA_E2E_AUTHORITY_CERT}
+                  RESULT_VARIABLE authority_made OUTPUT_QUIET ERROR_VARIABLE authority_error)
+  if(NOT authority_made EQUAL 0)
+    message(FATAL_ERROR "cannot make the e2e test authority: ${authority_error}")
+  endif()
+endif()
+
+# The HTTPS end-to-end agent: the same device directory and wait unit, its server
+# at https://127.0.0.1 on a port of its own, trusting only the test authority
+# (built in as OTA_CA_FILE would), and network bounds short enough for a test to
+# outlast them: a query of at most 5 s, a download that fails after 3 s without
+# data or 1 KiB in 6 s.
+string(MD5 OTA_HTTPS_DIR_HASH "${CMAKE_BINARY_DIR}/https")
+string(SUBSTRING "${OTA_HTTPS_DIR_HASH}" 0 4 OTA_HTTPS_PORT_HEX)
+math(EXPR OTA_E2E_HTTPS_PORT "20000 + (0x${OTA_HTTPS_PORT_HEX} % 12000)")
+if(OTA_E2E_HTTPS_PORT EQUAL OTA_E2E_PORT)
+  math(EXPR OTA_E2E_HTTPS_PORT "${OTA_E2E_PORT} + 1")
+endif()
+set(OTA_E2E_HTTPS_QUERY_TIMEOUT_MS 5000)
+set(OTA_E2E_HTTPS_STALL_MS 3000)
+set(OTA_E2E_HTTPS_SLOW_WINDOW_MS 6000)
+block()
+  set(OTA_SERVER "https://127.0.0.1:${OTA_E2E_HTTPS_PORT}")
+  set(OTA_DEVICE_DIR_CLEAN ${OTA_E2E_DEVICE_DIR})
+  set(OTA_WAIT_UNIT_MS ${OTA_E2E_WAIT_UNIT_MS})
+  set(OTA_QUERY_TIMEOUT_MS ${OTA_E2E_HTTPS_QUERY_TIMEOUT_MS})
+  set(OTA_DOWNLOAD_STALL_MS ${OTA_E2E_HTTPS_STALL_MS})
+  set(OTA_DOWNLOAD_SLOW_WINDOW_MS ${OTA_E2E_HTTPS_SLOW_WINDOW_MS})
+  ota_read_ca_file(${OTA_E2E_AUTHORITY_CERT} OTA_CA_CERTIFICATES)
+  configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e-https/settings.h @ONLY)
+endblock()
+ota_add_agent(ota_core_e2e_https ota-agent-e2e-https ${CMAKE_BINARY_DIR}/generated-e2e-https)
+
 file(GLOB OTA_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS tests/support/*.cc)
 add_library(ota_test_support STATIC ${OTA_TEST_SUPPORT_SOURCES})
 target_include_directories(ota_test_support PUBLIC tests)
-target_link_libraries(ota_test_support PUBLIC ota_core GTest::gtest GTest::gmock PkgConfig::HTTPLIB)
+target_link_libraries(ota_test_support PUBLIC ota_core GTest::gtest GTest::gmock PkgConfig::HTTPLIB
+                      OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(ota_test_support PUBLIC
     OTA_AGENT_BINARY_DIR="${CMAKE_BINARY_DIR}"
     OTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     OTA_E2E_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e"
     OTA_E2E_PORT=${OTA_E2E_PORT}
     OTA_E2E_DEVICE_DIR="${OTA_E2E_DEVICE_DIR}"
-    OTA_E2E_WAIT_UNIT_MS=${OTA_E2E_WAIT_UNIT_MS})
+    OTA_E2E_WAIT_UNIT_MS=${OTA_E2E_WAIT_UNIT_MS}
+    OTA_E2E_HTTPS_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-https"
+    OTA_E2E_HTTPS_PORT=${OTA_E2E_HTTPS_PORT}
+    OTA_E2E_HTTPS_QUERY_TIMEOUT_MS=${OTA_E2E_HTTPS_QUERY_TIMEOUT_MS}
+    OTA_E2E_HTTPS_STALL_MS=${OTA_E2E_HTTPS_STALL_MS}
+    OTA_E2E_HTTPS_SLOW_WINDOW_MS=${OTA_E2E_HTTPS_SLOW_WINDOW_MS}
+    OTA_E2E_AUTHORITY_CERT="${OTA_E2E_AUTHORITY_CERT}"
+    OTA_E2E_AUTHORITY_KEY="${OTA_E2E_AUTHORITY_KEY}")
 
 file(GLOB OTA_E2E_SUPPORT_SOURCES CONFIGURE_DEPENDS tests/e2e/*.cc)
 list(FILTER OTA_E2E_SUPPORT_SOURCES EXCLUDE REGEX "_test\\.cc$")
@@ -43,7 +109,7 @@ foreach(test_source ${OTA_TEST_SOURCES})
   target_link_libraries(${test_name} PRIVATE ota_test_support GTest::gtest_main)
   if(test_source MATCHES "/tests/e2e/")
     # They share one device directory and one port: one at a time.
-    add_dependencies(${test_name} ota-agent-e2e)
+    add_dependencies(${test_name} ota-agent-e2e ota-agent-e2e-https)
     target_link_libraries(${test_name} PRIVATE ota_e2e_support)
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 RESOURCE_LOCK ota_e2e_device)
@@ -56,3 +122,9 @@ endforeach()
 add_test(NAME package.compare_packages
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/compare_packages_test.sh)
 set_tests_properties(package.compare_packages PROPERTIES TIMEOUT 120)
+
+# OTA_CA_FILE: what a configuration builds in, and how it fails.
+add_test(NAME CaFileSetting
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/settings/ca_file_test.sh
+                 ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${OTA_OPENSSL_PROGRAM})
+set_tests_properties(CaFileSetting PROPERTIES TIMEOUT 120)

@@ -46,10 +46,12 @@ UpdatePaths builtInPaths() {
 }
 
 UpdateOperations realOperations(Console& console, Clock& clock) {
-  // A download fails once the server stops sending, so a stalled transfer
-  // cannot keep the service stopped for ever.
-  const RequestLimits downloadLimits{.stall =
-                                         std::chrono::milliseconds(settings::kDownloadStallMs)};
+  // A download fails once the server stops sending, or sends next to nothing,
+  // so a stalled or trickling transfer cannot keep the service stopped for ever.
+  const RequestLimits downloadLimits{
+      .stall = std::chrono::milliseconds(settings::kDownloadStallMs),
+      .slowest = {.bytes = settings::kDownloadSlowBytes,
+                  .window = std::chrono::milliseconds(settings::kDownloadSlowWindowMs)}};
   return UpdateOperations{
       .writeUpdateRecord =
           [](const std::string& path, const UpdateRecord& record) {

@@ -13,7 +13,11 @@ Result<Answer> queryLatestVersion(HttpClient& client, std::string_view url,
   request.url = std::string(url);
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = encodeRequestBody(RequestBody{std::string(deviceId)});
-  Result<HttpResponse> response = client.send(request, limits);
+  // Its answer decides what the device runs: once on https, never handed to plain http.
+  request.mayLeaveHttps = false;
+  RequestLimits bounded = limits;
+  bounded.bodyBytes = kAnswerBodyLimit;
+  Result<HttpResponse> response = client.send(request, bounded);
   if (!response) return std::unexpected(response.error());
   return readAnswer(*response, diagnostics);
 }

@@ -69,6 +69,11 @@ TEST_F(ExchangeTest, OutcomeFollowsTheServersAnswer) {
       R"({"data":{"version":"2.0","url":"http://127.0.0.1/pkg","md5":"d41d8cd98f00b204e9800998ecf8427e"}})";
   const ResponseData assigned{
       {"2.0", "http://127.0.0.1/pkg", "d41d8cd98f00b204e9800998ecf8427e", "", false}, 0, ""};
+  // The longest body read whole: a long description fills it up to the byte.
+  const std::string prefix = R"({"data":{"version":"2.0","description":")";
+  const std::string padding(kAnswerBodyLimit - prefix.size() - 3, 'd');
+  const std::string largest = prefix + padding + R"("}})";
+  const ResponseData tooLong{{}, 0, "answer body longer than 1048576 bytes (1 MiB)"};
   struct Case {
     const char* what;
     std::string answer;
@@ -98,6 +103,13 @@ TEST_F(ExchangeTest, OutcomeFollowsTheServersAnswer) {
        ResponseData{{}, 0, "unknown device"}, true},
       {"500 with truncated JSON", rawAnswer(500, json, R"({"errCode":7,"errMsg":"bro)"), 500,
        ResponseData{}, true},
+      {"200 with a body of exactly 1 MiB", rawAnswer(200, json, largest), 200,
+       ResponseData{{"2.0", "", "", padding, false}, 0, ""}, false},
+      {"200 with a body one byte longer", rawAnswer(200, json, largest + " "), std::nullopt,
+       tooLong, false},
+      {"404 whose gzip-encoded body decodes to more than 1 MiB",
+       rawAnswer(404, json + "Content-Encoding: gzip\r\n", gzipped(largest + " ")), std::nullopt,
+       tooLong, false},
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":", std::nullopt,
        ResponseData{{}, 0, "POST \""}, false},
   };

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "agent/gzip_decoder.h"
 #include "agent/proxy_selection.h"
+#include "agent/slow_transfer.h"
 #include "agent/url_check.h"
 #include "settings.h"
 
@@ -73,6 +75,19 @@ std::string describe(std::string_view method, std::string_view url) {
   return std::string(method) + " \"" + withoutUserInfo(url) + "\"";
 }
 
+// "1048576 bytes (1 MiB)", "1024 bytes (1 KiB)", "1000 bytes".
+std::string describeBytes(size_t bytes) {
+  std::string text = std::to_string(bytes) + " bytes";
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
+    text += " (" + std::to_string(bytes / (1024 * 1024)) + " MiB)";
+  } else if (bytes >= 1024 && bytes % 1024 == 0) {
+    text += " (" + std::to_string(bytes / 1024) + " KiB)";
+  }
+  return text;
+}
+
+std::string bodyTooLong(size_t bound) { return "answer body longer than " + describeBytes(bound); }
+
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -91,6 +106,8 @@ struct Hop {
   CURL* easy = nullptr;
   BodySink* sink = nullptr;
   bool lastAllowed = false;  // a redirect answer to this request ends the chain
+  size_t bodyBound = 0;      // RequestLimits::bodyBytes
+  size_t delivered = 0;      // bytes of the final body given to the sink
 
   std::vector<HttpHeader> headers;
   bool headersDone = false;
@@ -98,30 +115,66 @@ struct Hop {
   bool redirect = false;  // the body is discarded; the chain goes on
   bool tooManyRedirects = false;
   std::unique_ptr<GzipDecoder> gzip;
-  std::optional<Error> sinkError;    // returned unchanged
-  std::optional<Error> decodeError;  // the client's own
-  bool requestReady = false;         // the connection, TLS included, is up
-  int socket = -1;                   // the newest socket opened for this request
+  std::optional<Error> sinkError;         // returned unchanged
+  std::optional<Error> decodeError;       // the client's own
+  std::optional<std::string> boundError;  // the body bound was reached
+  bool requestReady = false;              // the connection, TLS included, is up
+  int socket = -1;                        // the newest socket opened for this request
   std::optional<Clock::time_point> tcpConnected;
   Clock::time_point lastData = Clock::now();
   curl_off_t lastReceived = 0;
+  std::optional<SlowTransferWatch> rate;
+
+  void received(size_t bytes) {
+    lastData = Clock::now();
+    if (rate) rate->arrived(bytes, lastData);
+  }
 };
+
+// Gives a piece of the final answer's body to the sink, within the body bound.
+Status deliver(Hop& hop, std::string_view piece) {
+  if (hop.bodyBound > 0 && piece.size() > hop.bodyBound - hop.delivered) {
+    hop.boundError = bodyTooLong(hop.bodyBound);
+    return fail(*hop.boundError);
+  }
+  hop.delivered += piece.size();
+  Status written = hop.sink->write(piece);
+  if (!written) hop.sinkError = written.error();
+  return written;
+}
+
+// A Content-Length beyond the body bound fails before any of the body is read.
+bool announcedTooLong(Hop& hop) {
+  if (hop.bodyBound == 0 || hop.gzip) return false;
+  const HttpHeader* length = findHeader(hop.headers, "Content-Length");
+  if (length == nullptr) return false;
+  const std::string_view digits = trimmed(length->value);
+  unsigned long long announced = 0;
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), announced);
+  const bool tooLong =
+      error == std::errc::result_out_of_range ||
+      (error == std::errc() && end == digits.data() + digits.size() && announced > hop.bodyBound);
+  // Anything else that is no length is libcurl's to judge.
+  if (tooLong) hop.boundError = bodyTooLong(hop.bodyBound);
+  return tooLong;
+}
 
 // Called once the final answer's headers are complete.
 bool beginFinalAnswer(Hop& hop) {
   const HttpHeader* encoding = findHeader(hop.headers, "Content-Encoding");
   if (encoding != nullptr && equalsIgnoreCase(trimmed(encoding->value), "gzip")) {
-    hop.gzip = std::make_unique<GzipDecoder>([&hop](std::string_view piece) -> Status {
-      Status written = hop.sink->write(piece);
-      if (!written) hop.sinkError = written.error();
-      return written;
-    });
+    // A small encoded body may decode to a huge one: the bound counts what the
+    // decoder gives out, and decoding stops at the bound.
+    hop.gzip = std::make_unique<GzipDecoder>(
+        [&hop](std::string_view piece) -> Status { return deliver(hop, piece); });
     // They describe the encoded body, which nobody sees.
     std::erase_if(hop.headers, [](const HttpHeader& header) {
       return equalsIgnoreCase(header.name, "Content-Encoding") ||
              equalsIgnoreCase(header.name, "Content-Length");
     });
   }
+  if (announcedTooLong(hop)) return false;
   Status began = hop.sink->begin(hop.status);
   if (!began) {
     hop.sinkError = began.error();
@@ -133,7 +186,7 @@ bool beginFinalAnswer(Hop& hop) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   size_t length = size * count;
-  hop.lastData = Clock::now();
+  hop.received(length);
   if (hop.headersDone) return length;  // trailers
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
@@ -173,23 +226,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   size_t length = size * count;
-  hop.lastData = Clock::now();
+  hop.received(length);
   if (hop.redirect || !hop.headersDone) return length;
   std::string_view piece(data, length);
   if (hop.gzip) {
     Status decoded = hop.gzip->feed(piece);
     if (!decoded) {
-      if (!hop.sinkError) hop.decodeError = decoded.error();
+      if (!hop.sinkError && !hop.boundError) hop.decodeError = decoded.error();
       return CURL_WRITEFUNC_ERROR;
     }
     return length;
   }
-  Status written = hop.sink->write(piece);
-  if (!written) {
-    hop.sinkError = written.error();
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return length;
+  return deliver(hop, piece) ? length : CURL_WRITEFUNC_ERROR;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
@@ -237,7 +285,8 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
-  explicit Impl(const ConnectionLimits& connection) : limits(connection) {
+  Impl(const ConnectionLimits& connection, std::string authorities)
+      : limits(connection), trustedAuthorities(std::move(authorities)) {
     initialiseOnce();
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -256,6 +305,7 @@ struct HttpClient::Impl {
                   const RequestLimits& bounds, Clock::time_point deadline);
 
   ConnectionLimits limits;
+  std::string trustedAuthorities;  // PEM; empty: the system's store
   bool cookieEngineOn = false;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -301,6 +351,10 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup runs on a thread of libcurl's; ending a request would wait for
+  // it, and a resolver that never answers would then hold the request far past
+  // its bounds. The thread is let go instead and ends on its own.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   if (remainingMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remainingMs);
@@ -311,6 +365,13 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!trustedAuthorities.empty()) {
+    // Exactly these authorities: neither the system's bundle nor its directory.
+    curl_blob authorities{trustedAuthorities.data(), trustedAuthorities.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &authorities);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   // The in-memory cookie store, switched on once per handle: it outlives every
@@ -360,6 +421,9 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   } detach{easy};
   hop.easy = easy;
   hop.lastData = start;
+  if (bounds.slowest.bytes > 0 && bounds.slowest.window.count() > 0) {
+    hop.rate.emplace(bounds.slowest.bytes, bounds.slowest.window, start);
+  }
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail(where + ": cannot start");
 
   // Our own loop, so the stall and handshake bounds hold to the tick.
@@ -389,6 +453,14 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
       }
       wait = std::min(wait, bounds.stall - quiet);
     }
+    if (hop.rate) {
+      if (hop.rate->tooSlow(now)) {
+        ownFailure = Error{where + ": fewer than " + describeBytes(bounds.slowest.bytes) +
+                           " received in " + std::to_string(bounds.slowest.window.count()) + " ms"};
+        break;
+      }
+      wait = std::min(wait, std::max(milliseconds(1), hop.rate->untilTooSlow(now)));
+    }
     // libcurl bounds the whole set-up only; the handshake gets its own bound,
     // counted from the moment the TCP connection stands.
     if (target.scheme == "https" && !hop.requestReady && hop.socket >= 0) {
@@ -414,6 +486,7 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
 
   if (ownFailure) return std::unexpected(*ownFailure);
   if (hop.sinkError) return std::unexpected(*hop.sinkError);
+  if (hop.boundError) return fail(where + ": " + *hop.boundError);
   if (hop.tooManyRedirects) {
     return fail(where + ": stopped after " + std::to_string(kMaxRequestsPerChain) + " redirects");
   }
@@ -435,6 +508,7 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   if (!hop.redirect && hop.gzip) {
     if (Status finished = hop.gzip->finish(); !finished) {
       if (hop.sinkError) return std::unexpected(*hop.sinkError);
+      if (hop.boundError) return fail(where + ": " + *hop.boundError);
       return fail(where + ": " + finished.error().message);
     }
   }
@@ -451,12 +525,21 @@ Result<long> HttpClient::Impl::perform(const HttpRequest& request, BodySink& sin
   std::string method = request.method;
   std::string url = request.url;
   std::vector<HttpHeader> headers = request.headers;
+  std::string redirectedFrom;  // the request that answered with the redirect
+  bool wentOverHttps = false;
   for (int number = 1;; ++number) {
     Result<HttpTarget> target = checkHttpUrl(url);
     if (!target) return fail(describe(method, url) + ": " + target.error().message);
+    if (wentOverHttps && target->scheme == "http" && !request.mayLeaveHttps) {
+      // What came over https must not be handed over to anyone on the path.
+      return fail(redirectedFrom + ": refusing the redirect from https to plain http \"" +
+                  withoutUserInfo(url) + "\"");
+    }
+    wentOverHttps = wentOverHttps || target->scheme == "https";
     Hop hop;
     hop.sink = &sink;
     hop.lastAllowed = number == kMaxRequestsPerChain;
+    hop.bodyBound = bounds.bodyBytes;
     if (Status done = transfer(hop, *target, method, request.body, headers, bounds, deadline);
         !done) {
       return std::unexpected(done.error());
@@ -471,6 +554,7 @@ Result<long> HttpClient::Impl::perform(const HttpRequest& request, BodySink& sin
       return fail(describe(method, url) + ": cannot follow the redirect to \"" +
                   withoutUserInfo(findHeader(hop.headers, "Location")->value) + "\"");
     }
+    redirectedFrom = describe(method, url);
     url = next;
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
       method = "GET";
@@ -485,7 +569,10 @@ Result<long> HttpClient::Impl::perform(const HttpRequest& request, BodySink& sin
 HttpClient::HttpClient() : HttpClient(ConnectionLimits{}) {}
 
 HttpClient::HttpClient(const ConnectionLimits& connection)
-    : impl_(std::make_unique<Impl>(connection)) {}
+    : HttpClient(connection, settings::kCaCertificates) {}
+
+HttpClient::HttpClient(const ConnectionLimits& connection, std::string trustedAuthorities)
+    : impl_(std::make_unique<Impl>(connection, std::move(trustedAuthorities))) {}
 
 HttpClient::~HttpClient() = default;
 

@@ -3,8 +3,13 @@
 // One client keeps its own cookies and idle connections for its lifetime.
 // Redirects are followed by the client itself (301, 302, 303 turn into a GET
 // without body; 307, 308 repeat the request), at most ten requests per chain.
-// Only http and https addresses are ever requested. Proxies come from
+// Only http and https addresses are ever requested, and a chain that went over
+// https stays there unless the request allows otherwise. Proxies come from
 // HTTP_PROXY / HTTPS_PROXY / NO_PROXY (or their lower-case forms).
+//
+// HTTPS servers must present a chain to a trusted authority that matches the
+// host name: the authorities built into the agent when it has any, else the
+// system's store.
 //
 // Every request carries "User-Agent" and "Accept-Encoding: gzip" besides the
 // caller's headers and the stored cookies; never "Accept", "Expect" or a
@@ -13,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,14 +40,29 @@ struct HttpRequest {
   // the body's length; one given here is dropped.
   std::vector<HttpHeader> headers;
   std::string body;
+  // Whether a redirect may lead from https to plain http. When false, once a
+  // request of the chain went over https, a redirect to http fails the chain.
+  bool mayLeaveHttps = false;
 };
 
-// Bounds for one request chain; zero means no bound.
+// The least a transfer must receive: `bytes` within every `window`.
+struct TransferRate {
+  size_t bytes = 0;
+  std::chrono::milliseconds window{0};
+};
+
+// Bounds for one request chain; zero means no bound. The times are real time.
 struct RequestLimits {
   std::chrono::milliseconds total{0};  // whole chain, redirects included
   // Longest time without receiving any data, counted from the start of each
   // request of the chain (so connection set-up counts too).
   std::chrono::milliseconds stall{0};
+  // Fewer bytes than this within one window fails the request, counted the same
+  // way, so a peer that trickles a byte now and then cannot hold it for ever.
+  TransferRate slowest{};
+  // Most bytes of the final answer's body, after gzip decoding, that reach the
+  // sink; a longer body fails the request and no more of it is read.
+  size_t bodyBytes = 0;
 };
 
 // The connection bounds, fixed for the agent; tests shorten them.
@@ -72,8 +93,13 @@ class BodySink {
 
 class HttpClient {
  public:
+  // Trusts the authorities built into the agent (settings::kCaCertificates),
+  // or the system's store when there are none.
   HttpClient();
   explicit HttpClient(const ConnectionLimits& connection);
+  // Trusts exactly the certificates in trustedAuthorities (PEM); the system's
+  // store when it is empty.
+  HttpClient(const ConnectionLimits& connection, std::string trustedAuthorities);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

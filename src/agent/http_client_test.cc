@@ -9,17 +9,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "settings.h"
+#include "support/connect_proxy.h"
 #include "support/loopback_server.h"
+#include "support/test_authority.h"
 
 namespace ota {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CertificateRequest;
+using testing::ConnectProxy;
 using testing::gzipped;
 using testing::hasHeader;
 using ::testing::HasSubstr;
@@ -30,6 +35,8 @@ using testing::rawAnswer;
 using testing::rawBody;
 using testing::rawHeader;
 using testing::RawServer;
+using testing::TestAuthority;
+using testing::TlsIdentity;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -444,6 +451,140 @@ TEST_F(HttpClientTest, StallLimitEndsAQuietTransfer) {
   EXPECT_LT(elapsedMs(start), 1000);
 }
 
+// "HTTP/1.1 <status>" with the body in one chunk: no length announced.
+std::string chunkedAnswer(int status, std::string_view body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return "HTTP/1.1 " + std::to_string(status) +
+         " Status\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size + "\r\n" +
+         std::string(body) + "\r\n0\r\n\r\n";
+}
+
+TEST_F(HttpClientTest, BodyBoundEndsALongerAnswer) {
+  constexpr size_t kBound = 1000;
+  const std::string exact(kBound, 'a');
+  const std::string longer(kBound + 1, 'b');
+  const std::string gzip = "Content-Encoding: gzip\r\n";
+  struct Case {
+    const char* what;
+    RawAnswer answer;
+    bool fits;
+  } cases[] = {
+      {"exactly the bound", {rawAnswer(200, "", exact), 0ms, ""}, true},
+      // Refused at once, before a byte of it arrives.
+      {"a longer length announced",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", 5s, ""},
+       false},
+      {"a longer chunked body", {chunkedAnswer(200, longer), 0ms, ""}, false},
+      {"gzip decoding to the bound", {rawAnswer(200, gzip, gzipped(exact)), 0ms, ""}, true},
+      {"gzip decoding beyond it", {rawAnswer(200, gzip, gzipped(longer)), 0ms, ""}, false},
+      {"an error answer", {rawAnswer(500, "", longer), 0ms, ""}, false},
+      {"a redirect's own body does not count",
+       {rawAnswer(302, "Location: /next\r\n", longer), 0ms, ""},
+       true},
+  };
+  for (const Case& c : cases) {
+    RawServer server({c.answer, {rawAnswer(200, "", exact), 0ms, ""}});
+    const auto start = SteadyClock::now();
+    Result<HttpResponse> response =
+        HttpClient().send(get(server.url("/")), {.total = 3s, .bodyBytes = kBound});
+    EXPECT_LT(elapsedMs(start), 1000) << c.what;
+    if (c.fits) {
+      ASSERT_TRUE(response) << c.what << ": " << response.error().message;
+      EXPECT_TRUE(response->body == exact) << c.what;
+    } else {
+      ASSERT_FALSE(response) << c.what;
+      EXPECT_EQ(response.error().message,
+                "GET \"" + server.url("/") + "\": answer body longer than 1000 bytes")
+          << c.what;
+    }
+  }
+}
+
+// Serves /endless: a body of up to 4 GiB in 64 KiB pieces, plain or as gzip
+// members of zeros, and counts what it manages to send.
+struct EndlessServer {
+  EndlessServer()
+      : member(gzipped(std::string(16 << 20, '\0'))), server([this](httplib::Server& s) {
+          s.Get("/endless", [this](const httplib::Request& req, httplib::Response& res) {
+            const bool bomb = req.has_param("gzip");
+            if (bomb) res.set_header("Content-Encoding", "gzip");
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this, bomb](size_t, httplib::DataSink& sink) {
+                  const std::string piece = bomb ? member : std::string(64 * 1024, 'x');
+                  if (sent.load() >= (4ull << 30) || !sink.write(piece.data(), piece.size())) {
+                    return false;
+                  }
+                  sent.fetch_add(piece.size());
+                  return true;
+                });
+          });
+        }) {}
+  const std::string member;  // 16 MiB of zeros in about 16 KiB
+  std::atomic<unsigned long long> sent{0};
+  LoopbackServer server;
+};
+
+TEST_F(HttpClientTest, BodyBoundStopsReadingAnEndlessBody) {
+  for (const char* path : {"/endless", "/endless?gzip=1"}) {
+    EndlessServer endless;
+    const auto start = SteadyClock::now();
+    Result<HttpResponse> response =
+        HttpClient().send(get(endless.server.url(path)), {.total = 30s, .bodyBytes = 1 << 20});
+    ASSERT_FALSE(response) << path;
+    EXPECT_THAT(response.error().message,
+                HasSubstr("answer body longer than 1048576 bytes (1 MiB)"))
+        << path;
+    EXPECT_LT(elapsedMs(start), 5000) << path;
+    // What the server got out before the connection closed: the bound, a piece
+    // and the socket buffers, never the gigabytes it offered.
+    EXPECT_LT(endless.sent.load(), 64ull << 20) << path;
+  }
+}
+
+TEST_F(HttpClientTest, RateBoundEndsATrickleButNotASlowLink) {
+  // At least 1000 bytes in every second, and never a second of silence.
+  const RequestLimits limits{.stall = 1s, .slowest = {.bytes = 1000, .window = 1s}};
+  struct Case {
+    const char* what;
+    size_t piece;
+    int pieces;  // one every 100 ms
+    bool completes;
+  } cases[] = {
+      {"a trickle of 100 bytes a second", 10, 40, false},
+      {"a slow link of 2500 bytes a second", 250, 25, true},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server([&](httplib::Server& s) {
+      s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [&, sent = 0](size_t, httplib::DataSink& sink) mutable {
+              if (sent == c.pieces) {
+                sink.done();
+                return true;
+              }
+              if (sent > 0 && !server.pause(100ms)) return false;
+              ++sent;
+              return sink.write(std::string(c.piece, 's').data(), c.piece);
+            });
+      });
+    });
+    RecordingSink sink;
+    const auto start = SteadyClock::now();
+    Result<long> status = HttpClient().stream(get(server.url("/slow")), sink, limits);
+    if (c.completes) {
+      ASSERT_TRUE(status) << c.what << ": " << status.error().message;
+      EXPECT_EQ(sink.body.size(), c.piece * c.pieces) << c.what;
+    } else {
+      ASSERT_FALSE(status) << c.what;
+      EXPECT_THAT(status.error().message, HasSubstr(": fewer than 1000 bytes received in 1000 ms"))
+          << c.what;
+      EXPECT_GE(elapsedMs(start), 990) << c.what;
+      EXPECT_LT(elapsedMs(start), 2000) << c.what;
+    }
+  }
+}
+
 TEST_F(HttpClientTest, TlsHandshakeLimit) {
   RawServer silent({{"", 0ms, ""}});  // takes the connection, never answers the handshake
   HttpClient client(ConnectionLimits{.connect = 30s, .tlsHandshake = 300ms});
@@ -502,6 +643,144 @@ TEST_F(HttpClientTest, ShortBodyFails) {
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().message.starts_with("GET \"" + server.url("/") + "\": "))
       << response.error().message;
+}
+
+// Servers on loopback with certificates issued while the test runs.
+class HttpClientTlsTest : public HttpClientTest {
+ protected:
+  // A loopback server of `identity` whose /x answers "over tls".
+  static std::unique_ptr<LoopbackServer> serverWith(const TlsIdentity& identity) {
+    return std::make_unique<LoopbackServer>(identity, [](httplib::Server& s) {
+      s.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("over tls", "application/octet-stream");
+      });
+    });
+  }
+
+  TestAuthority authority_;
+};
+
+TEST_F(HttpClientTlsTest, TrustsOnlyAValidChainForTheHostName) {
+  TestAuthority stranger;
+  const CertificateRequest loopback{.ipAddresses = {"127.0.0.1"}};
+  struct Case {
+    const char* what;
+    TlsIdentity identity;
+    std::string trusted;  // empty: the system's store
+    const char* failure;  // nullptr: the answer arrives
+  } cases[] = {
+      {"a valid chain", authority_.issue(loopback), authority_.certificatePem(), nullptr},
+      {"a valid chain, among other trusted authorities", authority_.issue(loopback),
+       stranger.certificatePem() + authority_.certificatePem(), nullptr},
+      {"an unknown authority", stranger.issue(loopback), authority_.certificatePem(),
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"an authority only the test knows, against the system's store", authority_.issue(loopback),
+       "", "SSL certificate problem: unable to get local issuer certificate"},
+      {"a certificate for another host name", authority_.issue({.dnsNames = {"update.invalid"}}),
+       authority_.certificatePem(),
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"an expired certificate",
+       authority_.issue({.ipAddresses = {"127.0.0.1"}, .validFrom = -48h, .validUntil = -24h}),
+       authority_.certificatePem(), "SSL certificate problem: certificate has expired"},
+      {"a certificate not valid yet",
+       authority_.issue({.ipAddresses = {"127.0.0.1"}, .validFrom = 24h, .validUntil = 48h}),
+       authority_.certificatePem(), "SSL certificate problem: certificate is not yet valid"},
+  };
+  for (const Case& c : cases) {
+    auto server = serverWith(c.identity);
+    HttpClient client(ConnectionLimits{}, c.trusted);
+    Result<HttpResponse> sent = client.send(get(server->url("/x")), {.total = 5s});
+    RecordingSink sink;
+    Result<long> streamed = client.stream(get(server->url("/x")), sink, {.stall = 5s});
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(sent) << c.what << ": " << sent.error().message;
+      EXPECT_EQ(sent->body, "over tls") << c.what;
+      ASSERT_TRUE(streamed) << c.what << ": " << streamed.error().message;
+      EXPECT_EQ(sink.body, "over tls") << c.what;
+      continue;
+    }
+    ASSERT_FALSE(sent) << c.what;
+    ASSERT_FALSE(streamed) << c.what;
+    for (const std::string& message : {sent.error().message, streamed.error().message}) {
+      EXPECT_TRUE(message.starts_with("GET \"" + server->url("/x") + "\": ")) << message;
+      EXPECT_THAT(message, HasSubstr(c.failure)) << c.what;
+    }
+    EXPECT_TRUE(sink.statuses.empty()) << c.what;
+  }
+}
+
+TEST_F(HttpClientTlsTest, GoesThroughAConnectProxy) {
+  auto server = serverWith(authority_.issue({.dnsNames = {"update.test"}}));
+  ConnectProxy proxy(server->port());
+  ScopedEnv httpsProxy("HTTPS_PROXY", proxy.address().c_str());
+  // Only the proxy knows the name; the certificate must still match it.
+  const std::string url = "https://update.test:" + std::to_string(server->port()) + "/x";
+  HttpClient client(ConnectionLimits{}, authority_.certificatePem());
+  Result<HttpResponse> response = client.send(get(url), {.total = 5s});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "over tls");
+  const std::string connect = "CONNECT update.test:" + std::to_string(server->port()) + " HTTP/1.1";
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{connect});
+
+  // The proxy is no way around the certificate check.
+  auto impostor = serverWith(TestAuthority().issue({.dnsNames = {"update.test"}}));
+  ConnectProxy impostorProxy(impostor->port());
+  ScopedEnv toImpostor("HTTPS_PROXY", impostorProxy.address().c_str());
+  response = client.send(get("https://update.test:" + std::to_string(impostor->port()) + "/x"),
+                         {.total = 5s});
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error().message, HasSubstr("unable to get local issuer certificate"));
+}
+
+TEST_F(HttpClientTlsTest, AChainThatWentOverHttpsStaysThereUnlessAllowed) {
+  std::atomic<int> plainHits{0};
+  std::string tlsBase;  // set before the first request
+  LoopbackServer plain([&](httplib::Server& s) {
+    s.Get("/end", [&](const httplib::Request&, httplib::Response& res) {
+      plainHits.fetch_add(1);
+      res.set_content("plain end", "application/octet-stream");
+    });
+    s.Get("/to-tls", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(tlsBase + "/to-plain", 302);
+    });
+  });
+  LoopbackServer tls(authority_.issue({.ipAddresses = {"127.0.0.1"}}), [&](httplib::Server& s) {
+    s.Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(plain.url("/end"), 302);
+    });
+  });
+  tlsBase = tls.url("");
+  struct Case {
+    const char* what;
+    std::string url;
+    bool mayLeaveHttps;
+    bool arrives;
+  } cases[] = {
+      {"https to http", tls.url("/to-plain"), false, false},
+      {"http to https to http", plain.url("/to-tls"), false, false},
+      {"https to http, allowed", tls.url("/to-plain"), true, true},
+      {"http to https to http, allowed", plain.url("/to-tls"), true, true},
+  };
+  HttpClient client(ConnectionLimits{}, authority_.certificatePem());
+  for (const Case& c : cases) {
+    plainHits = 0;
+    HttpRequest request = get(c.url);
+    request.mayLeaveHttps = c.mayLeaveHttps;
+    Result<HttpResponse> response = client.send(request, {.total = 5s});
+    if (c.arrives) {
+      ASSERT_TRUE(response) << c.what << ": " << response.error().message;
+      EXPECT_EQ(response->body, "plain end") << c.what;
+      EXPECT_EQ(plainHits.load(), 1) << c.what;
+    } else {
+      ASSERT_FALSE(response) << c.what;
+      EXPECT_EQ(response.error().message, "GET \"" + tls.url("/to-plain") +
+                                              "\": refusing the redirect from https to plain "
+                                              "http \"" +
+                                              plain.url("/end") + "\"")
+          << c.what;
+      EXPECT_EQ(plainHits.load(), 0) << c.what;
+    }
+  }
 }
 
 }  // namespace

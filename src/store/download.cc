@@ -92,6 +92,8 @@ Status downloadFile(std::string_view url, const std::string& filePath,
   HttpRequest request;
   request.method = "GET";
   request.url = std::string(url);
+  // The digest came over the query's channel: a package may come from a plain mirror.
+  request.mayLeaveHttps = true;
   Result<long> status = client.stream(request, sink, limits);
   Status closed = sink.close();
   if (!status) return std::unexpected(status.error());

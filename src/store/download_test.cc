@@ -1,6 +1,7 @@
 #include "store/download.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gmock/gmock.h>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
+#include "support/agent_process.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +25,7 @@ using testing::exists;
 using ::testing::HasSubstr;
 using testing::LoopbackServer;
 using testing::modeOf;
+using testing::peakResidentKiB;
 using testing::rawAnswer;
 using testing::RawServer;
 using testing::readFile;
@@ -209,6 +213,53 @@ TEST_F(DownloadTest, LargeBodyArrivesIntact) {
   size_t size = 0;
   EXPECT_EQ(fileCrc(target, &size), expected);
   EXPECT_EQ(size, kLargeBlocks * kBlockSize);
+}
+
+TEST_F(DownloadTest, GzipPackageStreamsIntoTheFileWithoutGrowingMemory) {
+  // 256 MiB of text sent as 32 gzip members of 8 MiB each, about 40 KiB apiece.
+  constexpr int kMembers = 32;
+  std::atomic<int> members{1};
+  std::string text;
+  while (text.size() < (8u << 20)) text += "package line " + std::to_string(text.size()) + "\n";
+  text.resize(8u << 20);
+  const std::string member = testing::gzipped(text);
+  LoopbackServer server([&](httplib::Server& s) {
+    // One worker: each new worker thread of the server would add its own memory.
+    s.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    s.Get("/gzip", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [&, sent = 0](size_t, httplib::DataSink& sink) mutable {
+                                         if (sent++ == members.load()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return sink.write(member.data(), member.size());
+                                       });
+    });
+  });
+  uint32_t expected = crc32(0, nullptr, 0);
+  for (int i = 0; i < kMembers; ++i) {
+    expected = crc32(expected, reinterpret_cast<const Bytef*>(text.data()),
+                     static_cast<uInt>(text.size()));
+  }
+  // A small download first sets up the client library, the server's thread and
+  // the buffers that every download has.
+  const std::string target = dir_ / "gzip.tmp";
+  ASSERT_TRUE(downloadFile(server.url("/gzip"), target, {.stall = 30s}));
+  members = kMembers;
+  const long before = peakResidentKiB(::getpid());
+  Status downloaded = downloadFile(server.url("/gzip"), target, {.stall = 30s});
+  const long after = peakResidentKiB(::getpid());
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  size_t size = 0;
+  EXPECT_EQ(fileCrc(target, &size), expected);
+  EXPECT_EQ(size, kMembers * text.size());
+  std::cout << "peak resident " << before << " KiB before, " << after << " KiB after\n";
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in its quarantine.
+  EXPECT_LE(after - before, 1024);
+#endif
 }
 
 TEST_F(DownloadTest, StallBound) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "support/loopback_server.h"
+
 namespace ota::testing {
 
 std::string md5Hex(std::string_view data) {
@@ -20,8 +22,11 @@ std::string md5Hex(std::string_view data) {
   return text;
 }
 
-E2eUpdateServer::E2eUpdateServer() {
-  server_.Post(
+E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
+    : server_(tls != nullptr ? makeTlsServer(*tls) : std::make_unique<httplib::Server>()),
+      scheme_(tls != nullptr ? "https" : "http"),
+      port_(tls != nullptr ? OTA_E2E_HTTPS_PORT : OTA_E2E_PORT) {
+  server_->Post(
       "/api/v1/ota/latestVersion", [this](const httplib::Request& req, httplib::Response& res) {
         std::function<void(int)> atQuery;
         int number = 0;
@@ -35,6 +40,10 @@ E2eUpdateServer::E2eUpdateServer() {
         queryTimes_.push_back(std::chrono::steady_clock::now());
         queryBodies_.push_back(req.body);
         for (const auto& [name, value] : queryHeaders_) res.set_header(name, value);
+        if (respond_) {
+          respond_(res);
+          return;
+        }
         if (queryStatus_ != 0) {
           res.status = queryStatus_;
           res.set_content(queryBody_, queryContentType_);
@@ -48,12 +57,16 @@ E2eUpdateServer::E2eUpdateServer() {
                             "\"errMsg\":\"\"}",
                         "application/json");
       });
-  server_.Get("/pkg/main", [this](const httplib::Request&, httplib::Response& res) {
+  server_->Get("/pkg/main", [this](const httplib::Request&, httplib::Response& res) {
     std::function<void()> atRequest;
     std::function<void()> atHalf;
     {
       std::lock_guard lock(mutex_);
       downloadTimes_.push_back(std::chrono::steady_clock::now());
+      if (!packageRedirect_.empty()) {
+        res.set_redirect(packageRedirect_, 302);
+        return;
+      }
       res.status = packageStatus_;
       atRequest = std::exchange(atPackageRequest_, nullptr);
       atHalf = std::exchange(atPackageHalf_, nullptr);
@@ -76,18 +89,18 @@ E2eUpdateServer::E2eUpdateServer() {
                                return false;
                              });
   });
-  if (!server_.bind_to_port("127.0.0.1", OTA_E2E_PORT)) {
-    ADD_FAILURE() << "port " << OTA_E2E_PORT << " on 127.0.0.1 is taken";
+  if (!server_->bind_to_port("127.0.0.1", port_)) {
+    ADD_FAILURE() << "port " << port_ << " on 127.0.0.1 is taken";
     return;
   }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_.is_running(); ++i) {
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
 E2eUpdateServer::~E2eUpdateServer() {
-  server_.stop();
+  server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -118,6 +131,16 @@ void E2eUpdateServer::addQueryHeader(std::string name, std::string value) {
   queryHeaders_.emplace_back(std::move(name), std::move(value));
 }
 
+void E2eUpdateServer::answerQueriesWith(std::function<void(httplib::Response&)> respond) {
+  std::lock_guard lock(mutex_);
+  respond_ = std::move(respond);
+}
+
+void E2eUpdateServer::redirectPackages(std::string location) {
+  std::lock_guard lock(mutex_);
+  packageRedirect_ = std::move(location);
+}
+
 void E2eUpdateServer::setPackageUrl(std::string url) {
   std::lock_guard lock(mutex_);
   answeredUrl_ = std::move(url);
@@ -134,7 +157,7 @@ void E2eUpdateServer::onPackageHalfSent(std::function<void()> hook) {
 }
 
 std::string E2eUpdateServer::packageUrl() const {
-  return "http://127.0.0.1:" + std::to_string(OTA_E2E_PORT) + "/pkg/main";
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/pkg/main";
 }
 
 int E2eUpdateServer::queries() {

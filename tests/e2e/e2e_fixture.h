@@ -18,6 +18,7 @@
 #include "support/agent_process.h"
 #include "support/fake_sudo.h"
 #include "support/temp_dir.h"
+#include "support/test_authority.h"
 
 namespace ota::testing {
 
@@ -25,10 +26,11 @@ namespace ota::testing {
 inline constexpr std::chrono::milliseconds kUnit{OTA_E2E_WAIT_UNIT_MS};
 
 // An update server on 127.0.0.1:OTA_E2E_PORT that assigns one version and
-// serves one package at /pkg/main.
+// serves one package at /pkg/main; with tls, the HTTPS agent's server on
+// 127.0.0.1:OTA_E2E_HTTPS_PORT, presenting that certificate.
 class E2eUpdateServer {
  public:
-  E2eUpdateServer();
+  explicit E2eUpdateServer(const TlsIdentity* tls = nullptr);
   ~E2eUpdateServer();
 
   // The answer to every query. An empty md5 means: the MD5 of the package.
@@ -41,8 +43,13 @@ class E2eUpdateServer {
   void onQuery(std::function<void(int)> hook);
   // Adds a header to every query answer from now on.
   void addQueryHeader(std::string name, std::string value);
+  // Answers every query with what respond puts into the response instead (a
+  // streamed body, a redirect, ...), on the server's thread.
+  void answerQueriesWith(std::function<void(httplib::Response&)> respond);
   // The address the answers name for the package; empty: packageUrl().
   void setPackageUrl(std::string url);
+  // Package requests are answered with a 302 to location instead; empty: served.
+  void redirectPackages(std::string location);
   // Runs once, on the server's thread, when the next package request arrives,
   // before any byte of the answer is sent.
   void onPackageRequest(std::function<void()> hook);
@@ -61,7 +68,9 @@ class E2eUpdateServer {
   std::vector<std::chrono::steady_clock::time_point> downloadTimes();
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
+  int port_;
   std::thread thread_;
   std::mutex mutex_;
   std::string version_;
@@ -69,10 +78,12 @@ class E2eUpdateServer {
   int packageStatus_ = 200;
   std::string md5_;
   std::string answeredUrl_;
+  std::string packageRedirect_;
   std::vector<std::pair<std::string, std::string>> queryHeaders_;
   std::function<void(int)> atQuery_;
   std::function<void()> atPackageRequest_;
   std::function<void()> atPackageHalf_;
+  std::function<void(httplib::Response&)> respond_;
   int queryStatus_ = 0;
   std::string queryBody_;
   std::string queryContentType_;

@@ -59,4 +59,7 @@ class AgentProcess {
 // Counts the occurrences of needle in text.
 int countOf(std::string_view text, std::string_view needle);
 
+// The highest resident memory of a process so far (VmHWM), in KiB; -1 when unknown.
+long peakResidentKiB(pid_t pid);
+
 }  // namespace ota::testing

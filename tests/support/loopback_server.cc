@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,8 +20,8 @@ namespace {
 constexpr auto kReadLimit = std::chrono::seconds(5);
 constexpr int kPollTickMs = 20;
 
-std::string loopbackUrl(int port, std::string_view path) {
-  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+std::string loopbackUrl(int port, std::string_view path, std::string_view scheme = "http") {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
 // Offset just past the blank line that ends the headers, or npos.
@@ -54,19 +55,50 @@ bool findHeader(std::string_view message, std::string_view name, std::string_vie
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
+std::unique_ptr<httplib::Server> makeTlsServer(const TlsIdentity& tls) {
+  BIO* certificateText =
+      BIO_new_mem_buf(tls.certificatePem.data(), static_cast<int>(tls.certificatePem.size()));
+  BIO* keyText = BIO_new_mem_buf(tls.keyPem.data(), static_cast<int>(tls.keyPem.size()));
+  X509* certificate = PEM_read_bio_X509(certificateText, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyText, nullptr, nullptr, nullptr);
+  BIO_free(certificateText);
+  BIO_free(keyText);
+  std::unique_ptr<httplib::SSLServer> server;
+  if (certificate != nullptr && key != nullptr) {
+    server = std::make_unique<httplib::SSLServer>(certificate, key);  // takes references of its own
+  }
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  if (!server || !server->is_valid()) {
+    throw std::runtime_error("makeTlsServer: cannot use the certificate and key");
+  }
+  return server;
+}
+
+LoopbackServer::LoopbackServer(const std::function<void(httplib::Server&)>& setup)
+    : server_(std::make_unique<httplib::Server>()) {
+  start(setup);
+}
+
+LoopbackServer::LoopbackServer(const TlsIdentity& tls,
+                               const std::function<void(httplib::Server&)>& setup)
+    : server_(makeTlsServer(tls)), scheme_("https") {
+  start(setup);
+}
+
+void LoopbackServer::start(const std::function<void(httplib::Server&)>& setup) {
   // cpp-httplib's stop() waits out idle keep-alive connections; one request per
   // connection keeps the destructor quick. setup may turn keep-alive back on.
-  server_.set_keep_alive_max_count(1);
-  if (setup) setup(server_);
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  server_->set_keep_alive_max_count(1);
+  if (setup) setup(*server_);
+  port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("LoopbackServer: cannot bind to 127.0.0.1");
   // The socket listens from bind_to_any_port on; connections wait in its backlog
   // until the thread below accepts them.
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing before the accept loop runs, so wait for it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -77,11 +109,13 @@ LoopbackServer::~LoopbackServer() {
     stopping_ = true;
   }
   wake_.notify_all();
-  server_.stop();
+  server_->stop();
   thread_.join();
 }
 
-std::string LoopbackServer::url(std::string_view path) const { return loopbackUrl(port_, path); }
+std::string LoopbackServer::url(std::string_view path) const {
+  return loopbackUrl(port_, path, scheme_);
+}
 
 bool LoopbackServer::pause(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
@@ -89,20 +123,7 @@ bool LoopbackServer::pause(std::chrono::milliseconds duration) {
 }
 
 RawServer::RawServer(std::vector<RawAnswer> answers) : answers_(std::move(answers)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("RawServer: socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("RawServer: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  listenFd_ = listenOnLoopback("RawServer", &port_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -195,7 +216,24 @@ void RawServer::serve(int fd, const RawAnswer& answer) {
   sendAll(fd, answer.tail);
 }
 
-bool RawServer::sendAll(int fd, std::string_view bytes) {
+int listenOnLoopback(const char* who, int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string(who) + ": cannot listen on 127.0.0.1");
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;

@@ -11,13 +11,19 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/test_authority.h"
+
 namespace ota::testing {
+
+// A cpp-httplib server that speaks TLS with the certificate and key of tls.
+std::unique_ptr<httplib::Server> makeTlsServer(const TlsIdentity& tls);
 
 // A cpp-httplib server listening on 127.0.0.1:<port> from the end of the
 // constructor on. Register handlers in `setup` (run before listening) or through
@@ -33,14 +39,16 @@ namespace ota::testing {
 class LoopbackServer {
  public:
   explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup = {});
+  // The same over TLS, presenting the certificate of tls.
+  LoopbackServer(const TlsIdentity& tls, const std::function<void(httplib::Server&)>& setup);
   // Wakes handlers waiting in pause(), then stops the server and joins its thread.
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  httplib::Server& server() { return server_; }
+  httplib::Server& server() { return *server_; }
   int port() const { return port_; }
-  // "http://127.0.0.1:<port><path>"
+  // "http://127.0.0.1:<port><path>", or "https://..." over TLS.
   std::string url(std::string_view path) const;
 
   // For handlers that stall: waits for the given time, or less when the server is
@@ -48,7 +56,10 @@ class LoopbackServer {
   bool pause(std::chrono::milliseconds duration);
 
  private:
-  httplib::Server server_;
+  void start(const std::function<void(httplib::Server&)>& setup);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
   int port_ = -1;
   std::thread thread_;
   std::mutex mutex_;
@@ -89,7 +100,6 @@ class RawServer {
  private:
   void run();
   void serve(int fd, const RawAnswer& answer);
-  bool sendAll(int fd, std::string_view bytes);
 
   int listenFd_ = -1;
   int port_ = -1;
@@ -101,6 +111,12 @@ class RawServer {
   std::vector<std::string> requests_;
   int connections_ = 0;
 };
+
+// A TCP socket listening on 127.0.0.1 at an ephemeral port, which goes to *port.
+// Throws std::runtime_error when there is none, naming who wanted it.
+int listenOnLoopback(const char* who, int* port);
+// Sends all of bytes; false when the peer is gone.
+bool sendAll(int fd, std::string_view bytes);
 
 // An answer with status line, Content-Length, "Connection: close" and the extra header lines given
 // ("Name: value\r\n" each), then the body.

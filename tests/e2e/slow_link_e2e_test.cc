@@ -1,0 +1,166 @@
+// The HTTPS agent over a link as a device in the field has it: in a network of
+// the test's own, its loopback shaped to a cellular rate with tc's token bucket,
+// and taken down in the middle of a download or of a version query.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "e2e/https_fixture.h"
+#include "support/private_network.h"
+
+namespace ota::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using ::testing::HasSubstr;
+
+::testing::Environment* const network =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment(false));
+
+constexpr milliseconds kPatience{40'000};
+constexpr const char* kCellularRate = "6mbit";  // about 730 KiB/s of payload
+constexpr size_t kPackageSize = 5 << 20;
+
+// A package that no encoding can shrink.
+std::string randomPackage() {
+  std::mt19937_64 random(12);
+  std::string bytes(kPackageSize, '\0');
+  for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    const uint64_t word = random();
+    std::memcpy(&bytes[at], &word, 8);
+  }
+  return bytes;
+}
+
+long msBetween(steady_clock::time_point from, steady_clock::time_point to) {
+  return std::chrono::duration_cast<milliseconds>(to - from).count();
+}
+
+class SlowLinkE2eTest : public HttpsE2eTest {
+ protected:
+  void SetUp() override {
+    if (!PrivateNetwork::entered()) GTEST_SKIP() << PrivateNetwork::reason();
+    PrivateNetwork::shape(kCellularRate);
+  }
+};
+
+TEST_F(SlowLinkE2eTest, AnUpdateArrivesAtACellularRateWithMemoryFlat) {
+  installDevice("1.0", "old executable");
+  const std::string package = randomPackage();
+  serveHttps(trustedIdentity()).assign("1.1", package);
+  // While the agent waits for the answer to its query, its TLS set up.
+  std::atomic<pid_t> pid{0};
+  std::atomic<long> idleKiB{-1};
+  https_->onQuery([&](int n) {
+    if (n == 1) idleKiB = peakResidentKiB(pid.load());
+  });
+
+  auto agent = startHttpsAgent();
+  pid = agent->pid();
+  ASSERT_TRUE(agent->waitForOutput("重启命令已执行\n", kPatience)) << agent->output();
+  const long peakKiB = peakResidentKiB(agent->pid());
+  agent->stop(SIGKILL);
+
+  const long downloadMs =
+      msBetween(agent->timeOf("成功停止 carstart.service"), agent->timeOf("下载成功"));
+  std::ostringstream figures;
+  figures << (kPackageSize >> 10) << " KiB in " << downloadMs << " ms at " << kCellularRate
+          << "; peak resident " << idleKiB.load() << " KiB at the query, " << peakKiB
+          << " KiB after the update";
+  RecordProperty("figures", figures.str());
+  std::cout << figures.str() << "\n";
+
+  EXPECT_TRUE(readFile(device("main")) == package);
+  EXPECT_EQ(readFile(device("version.conf")), "1.1");
+  EXPECT_THAT(agent->output(), HasSubstr("MD5 检验通过\n"));
+  // The link was the bottleneck: 6 Mbit/s carry 5 MiB in no less than 7 s.
+  EXPECT_GE(downloadMs, 5'000) << figures.str();
+#if !defined(__SANITIZE_ADDRESS__)
+  // The package streams to its file: nothing of it is held in memory.
+  ASSERT_GT(idleKiB.load(), 0);
+  EXPECT_LE(peakKiB - idleKiB.load(), 2 * 1024) << figures.str();
+#endif
+}
+
+TEST_F(SlowLinkE2eTest, ACutLongerThanTheStallBoundFailsTheDownloadWhichSucceedsLater) {
+  installDevice("1.0", "old executable");
+  const std::string package = randomPackage();
+  serveHttps(trustedIdentity()).assign("1.1", package);
+
+  auto agent = startHttpsAgent();
+  ASSERT_TRUE(agent->waitForOutput("成功停止 carstart.service\n", kPatience)) << agent->output();
+  // A second into the download (about a seventh of it), the link goes down for
+  // two seconds longer than the stall bound.
+  std::this_thread::sleep_for(milliseconds(1000));
+  PrivateNetwork::setLinkUp(false);
+  const auto cutAt = steady_clock::now();
+  const bool failed = agent->waitForOutput("下载文件失败: ", kHttpsStallBound + milliseconds(5000));
+  const auto failedAt = steady_clock::now();
+  agent->readFor(kHttpsStallBound + milliseconds(2000) -
+                 std::chrono::duration_cast<milliseconds>(failedAt - cutAt));
+  PrivateNetwork::setLinkUp(true);
+  ASSERT_TRUE(failed) << agent->output();
+  ASSERT_TRUE(agent->waitForOutput("重启命令已执行\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+
+  const long detectedMs = msBetween(cutAt, failedAt);
+  std::cout << "the download failed " << detectedMs << " ms after the cut\n";
+  EXPECT_THAT(agent->output(), HasSubstr("no data received for"));
+  // Nothing arrives from the cut on: the bound counts from the last data, just before.
+  EXPECT_GE(detectedMs, kHttpsStallBound.count() - 500);
+  EXPECT_LE(detectedMs, kHttpsStallBound.count() + 2000);
+  // Rolled back and the service restarted, then a whole update once the link was back.
+  EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{
+                                  "systemctl stop carstart.service",
+                                  "systemctl restart carstart.service",
+                                  "systemctl stop carstart.service",
+                                  "chmod +x " + device("main"),
+                                  "systemctl restart carstart.service",
+                                  "reboot",
+                              }));
+  EXPECT_EQ(https_->downloads(), 2);
+  EXPECT_TRUE(readFile(device("main")) == package);
+  EXPECT_EQ(readFile(device("version.conf")), "1.1");
+  EXPECT_EQ(readFile(device("backup/main_1.0")), "old executable");
+}
+
+TEST_F(SlowLinkE2eTest, ACutDuringAVersionQueryEndsItWithinItsBound) {
+  installDevice("1.1", "current executable");
+  serveHttps(trustedIdentity()).assign("1.1", "current executable");
+  std::atomic<bool> cut{false};
+  steady_clock::time_point cutAt;
+  // The first query arrives and the link goes down before it is answered.
+  https_->onQuery([&](int n) {
+    if (n != 1) return;
+    cutAt = steady_clock::now();
+    PrivateNetwork::setLinkUp(false);
+    cut = true;
+  });
+
+  auto agent = startHttpsAgent();
+  const std::string failure = "发送请求失败: POST \"" + kHttpsQueryUrl + "\": ";
+  const bool failed = agent->waitForOutput(failure, kHttpsQueryBound + milliseconds(5000));
+  const auto failedAt = steady_clock::now();
+  if (cut) PrivateNetwork::setLinkUp(true);
+  ASSERT_TRUE(cut.load()) << agent->output();
+  ASSERT_TRUE(failed) << agent->output();
+  ASSERT_TRUE(agent->waitForOutput("版本号相同，无需下载\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+
+  const long endedMs = msBetween(cutAt, failedAt);
+  std::cout << "the query ended " << endedMs << " ms after the cut\n";
+  EXPECT_THAT(agent->output(), HasSubstr("timed out"));
+  EXPECT_LE(endedMs, kHttpsQueryBound.count() + 1000);
+  EXPECT_TRUE(sudo_.commands().empty()) << ::testing::PrintToString(sudo_.commands());
+  EXPECT_EQ(readFile(device("main")), "current executable");
+}
+
+}  // namespace
+}  // namespace ota::testing

@@ -1,0 +1,41 @@
+// An HTTP proxy on 127.0.0.1 that only tunnels (CONNECT), for HTTPS through a
+// proxy. Whatever host a client names, its tunnel leads to 127.0.0.1:<target
+// port>, so a test can use a made-up host name that only the proxy "resolves".
+// Stopped, with every tunnel closed, when the object goes away.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ota::testing {
+
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(int targetPort);
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  // "http://127.0.0.1:<port>", for HTTPS_PROXY.
+  std::string address() const;
+  // The request line of every request, in order ("CONNECT update.test:443 HTTP/1.1").
+  std::vector<std::string> requests();
+
+ private:
+  void run();
+  void tunnel(int client);
+  bool stopping();
+
+  int targetPort_;
+  int listenFd_ = -1;
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> tunnels_;
+};
+
+}  // namespace ota::testing
