@@ -1,17 +1,20 @@
 #!/bin/bash
+# shellcheck disable=SC2154  # the settings come from /etc/ota-system-test.conf
 # Runs inside the system test's virtual machine, as root, once at every boot
 # (ota-system-test.service). It only gathers what the host judges afterwards:
 # each set of facts goes to a file under /var/lib/ota-system-test, and on the
 # second boot the steps it takes are marked in the journal.
 #   boot 1: the account, who the agent runs as, what sudo allows; then nothing,
-#           so that the agent's update and its reboot run undisturbed;
+#           so that the agent's update and its reboot run undisturbed, unless
+#           the reboot has not come 300 s later: then a power-off;
 #   boot 2: once the agent finds itself up to date, the same facts and the
 #           device directory, then apt-get remove, purge and install of the
 #           package, each followed by the facts again; then a power-off.
 # Every wait is bounded, and the second boot always ends with the power-off.
 set -u
 
-# service_user, device_dir, agent_package
+# service_user, managed_unit, device_dir and agent_package, written by the host.
+# shellcheck source=/dev/null
 . /etc/ota-system-test.conf
 
 out=/var/lib/ota-system-test
@@ -23,10 +26,20 @@ up_to_date="版本号相同，无需下载"
 
 main_pid() { systemctl show -p MainPID --value "$1"; }
 
+# The owner of the agent's process, once systemd's child has become the agent
+# (before that it may still be root, setting up the sandbox).
 runs_as() {
   local pid
   pid=$(main_pid ota-agent.service)
-  if [ "${pid:-0}" -gt 0 ]; then stat -c %U "/proc/$pid"; else echo "not running"; fi
+  if [ "${pid:-0}" -eq 0 ]; then
+    echo "not running"
+    return
+  fi
+  for _ in $(seq 50); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = ota-agent ] && break
+    sleep 0.1
+  done
+  stat -c %U "/proc/$pid"
 }
 
 # What sudo lets the account run: its own list without Debian's defaults.
@@ -58,7 +71,7 @@ device_listing() {
   done)
 }
 
-carstart_pid_at_start=$(main_pid carstart.service)
+managed_pid_at_start=$(main_pid "$managed_unit")
 
 facts() {
   local package
@@ -75,8 +88,8 @@ facts() {
   sudo_rules
   if visudo -c -q >/dev/null 2>&1; then echo "visudo -c: ok"; else echo "visudo -c: failed"; fi
   local same=changed
-  [ "$(main_pid carstart.service)" = "$carstart_pid_at_start" ] && same=unchanged
-  echo "carstart.service: $(systemctl is-active carstart.service), main process $same"
+  [ "$(main_pid "$managed_unit")" = "$managed_pid_at_start" ] && same=unchanged
+  echo "$managed_unit: $(systemctl is-active "$managed_unit"), main process $same"
   echo "version.conf: $(cat "$device_dir/version.conf")"
   echo "device directory:"
   device_listing
@@ -104,7 +117,8 @@ apt_step() {
   local step=$1
   shift
   mark "apt-get $step $*"
-  DEBIAN_FRONTEND=noninteractive apt-get "$step" -y "$@" >"$out/apt-$step.log" 2>&1
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$step" -y "$@" \
+    >"$out/apt-$step.log" 2>&1
   echo "apt-get $step: exit $?"
 }
 
@@ -117,6 +131,7 @@ case $boot in
       sudo_rules
     } >"$out/boot1"
     sync
+    systemd-run --quiet --on-active=300 systemctl poweroff
     ;;
   2)
     trap 'sync; systemctl --no-block poweroff' EXIT

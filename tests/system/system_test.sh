@@ -145,6 +145,7 @@ EOF
     "$root/usr/local/lib/ota-system-test/guest_check.sh"
   cat >"$root/etc/ota-system-test.conf" <<EOF
 service_user=$service_user
+managed_unit=$managed_unit
 device_dir=$device_dir
 agent_package=$guest_packages/$(basename "$agent_deb")
 EOF
@@ -407,7 +408,7 @@ carstart main 1.1 stopping" \
 
 md5_of() { md5sum | cut -d' ' -f1; }
 owner=$service_user:$service_user
-untouched="carstart.service: active, main process unchanged
+untouched="$managed_unit: active, main process unchanged
 version.conf: 1.1
 device directory:
 Deviceld.txt -rw-r--r-- $owner $(printf '%s\n' "$identity" | md5_of)
