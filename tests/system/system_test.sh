@@ -33,10 +33,8 @@ fi
 build_dir=$(cd "${1:?usage: system_test.sh BUILD_DIR}" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$build_dir/system-test
-
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
-setting() { sed -n "s/^inline constexpr const char\* $1 = \"\(.*\)\";$/\1/p" \
-  "$build_dir/generated/settings.h"; }
+# shellcheck source=tests/support/shell_checks.sh
+. "$source_dir/tests/support/shell_checks.sh"
 
 # What the agent was built with.
 service_user=$(cache_value OTA_SERVICE_USER)
@@ -180,13 +178,6 @@ if $customizing; then
   exit 0
 fi
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL: $*" >&2
-}
 # expect_text WHAT EXPECTED ACTUAL: equal texts, or the difference.
 expect_text() {
   if [ "$2" = "$3" ]; then
@@ -238,15 +229,21 @@ dpkg-deb -x "$work/${kernel_package}"_*.deb "$work/kernel"
 kernel=$(echo "$work"/kernel/boot/vmlinuz-*)
 log "kernel $(basename "$kernel")"
 
-# --- The root file system: minbase with systemd, sudo and what the packages
-# depend on, from Debian's registry; then the image's own files and the packages.
+# --- The root file system: minbase with systemd (systemd-sysv brings /sbin/init
+# and the reboot command) and what the packages depend on (sudo among them),
+# from Debian's registry; then the image's own files and the packages.
 dependencies=$(for deb in "$agent_deb" "$server_deb"; do dpkg-deb -f "$deb" Depends; done |
   tr ',' '\n' | sed -e 's/^ *//' -e 's/[ (|].*//' | sort -u | paste -sd, -)
+root_file_system() {
+  rm -rf "$work/root"
+  mmdebstrap --mode=root --variant=minbase --architectures="$arch" \
+    --include="systemd,systemd-sysv,$dependencies" \
+    --customize-hook="\"$source_dir/tests/system/system_test.sh\" --customize-image \"$build_dir\" \"\$1\"" \
+    bookworm "$work/root" >>"$work/mmdebstrap.log" 2>&1
+}
 started=$SECONDS
-if ! mmdebstrap --mode=root --variant=minbase --architectures="$arch" \
-  --include="systemd,systemd-sysv,sudo,$dependencies" \
-  --customize-hook="\"$source_dir/tests/system/system_test.sh\" --customize-image \"$build_dir\" \"\$1\"" \
-  bookworm "$work/root" >"$work/mmdebstrap.log" 2>&1; then
+# Once more after a failure, which may be the registry's.
+if ! root_file_system && ! root_file_system; then
   tail -n 40 "$work/mmdebstrap.log" >&2
   exit 1
 fi
@@ -470,7 +467,7 @@ if [ "$failed" -ne 0 ]; then
   echo "system test ($arch): the journal is in $work/journal.json, the events in" \
     "$work/events.tsv, the consoles in $work/console-*.log" >&2
 else
-  rm -f "$image"
+  rm -rf "$image" "$work/kernel" "$work/${kernel_package}"_*.deb
 fi
 echo "system test ($arch): $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
