@@ -207,7 +207,13 @@ esac
 # Each boot, from qemu's start to its end, may take this long.
 boot_limit=900
 
-rm -rf "$work"
+# A run killed while mmdebstrap had the host's /dev or /proc mounted in the tree
+# must not have them emptied by the next one.
+if grep -qF " $work/" /proc/self/mounts; then
+  echo "file systems are still mounted below $work: unmount them first" >&2
+  exit 1
+fi
+rm -rf --one-file-system "$work"
 mkdir -p "$work"
 log() { echo "system test ($arch): $*"; }
 
@@ -235,7 +241,7 @@ log "kernel $(basename "$kernel")"
 dependencies=$(for deb in "$agent_deb" "$server_deb"; do dpkg-deb -f "$deb" Depends; done |
   tr ',' '\n' | sed -e 's/^ *//' -e 's/[ (|].*//' | sort -u | paste -sd, -)
 root_file_system() {
-  rm -rf "$work/root"
+  rm -rf --one-file-system "$work/root"
   mmdebstrap --mode=root --variant=minbase --architectures="$arch" \
     --include="systemd,systemd-sysv,$dependencies" \
     --customize-hook="\"$source_dir/tests/system/system_test.sh\" --customize-image \"$build_dir\" \"\$1\"" \
@@ -250,7 +256,7 @@ fi
 image=$work/disk.img
 truncate -s 1G "$image"
 mke2fs -q -t ext4 -L ota-root -d "$work/root" "$image"
-rm -rf "$work/root"
+rm -rf --one-file-system "$work/root"
 log "image built in $((SECONDS - started)) s"
 
 # --- Boots. The console goes to a file; how a boot ended is in its last words.
