@@ -28,13 +28,8 @@ fi
 build_dir=$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL: $*" >&2
-}
+# shellcheck source=tests/support/shell_checks.sh
+. "$source_dir/tests/support/shell_checks.sh"
 # expect_eq WHAT EXPECTED ACTUAL
 expect_eq() {
   if [ "$2" = "$3" ]; then pass; else fail "$1: expected '$2', got '$3'"; fi
@@ -45,10 +40,6 @@ expect_ok() {
   shift
   if "$@"; then pass; else fail "$what"; fi
 }
-
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
-setting() { sed -n "s/^inline constexpr const char\* $1 = \"\(.*\)\";$/\1/p" \
-  "$build_dir/generated/settings.h"; }
 
 # What the agent itself was built with, and the account the package is for.
 service_user=$(cache_value OTA_SERVICE_USER)

@@ -1,0 +1,16 @@
+# Sourced by the shell tests of the packages (tests/package, tests/system), after
+# they have set build_dir: counting the results of their checks, and reading
+# what a build directory was configured with.
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); }
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL: $*" >&2
+}
+
+# A CMake cache variable of the build, and a setting the agent was built with.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
+setting() { sed -n "s/^inline constexpr const char\* $1 = \"\(.*\)\";$/\1/p" \
+  "$build_dir/generated/settings.h"; }

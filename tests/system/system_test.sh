@@ -1,0 +1,479 @@
+#!/usr/bin/env bash
+# The Debian packages on a real systemd (scripts/system-test runs this):
+#   tests/system/system_test.sh BUILD_DIR
+# builds a Debian 12 disk image with the packages of BUILD_DIR/packages
+# installed as on a device (the account owning the device directory, a managed
+# carstart.service, the identity, version 1.0), and the update server from the
+# ota-server package on the machine's own loopback holding release 1.1. Then it
+# boots the image under emulation, without a network device, twice:
+#   boot 1: the agent updates 1.0 to 1.1 through the real sudo and systemd and
+#           reboots; qemu runs with -no-reboot, so the reboot ends it, and the
+#           console's last words tell a restart from a power-off or a panic;
+#   boot 2: the same image again, as the device after its reboot: the agent
+#           finds itself up to date; then guest_check.sh removes, purges and
+#           installs the package again and powers the machine off.
+# Afterwards it reads the journal and guest_check.sh's facts out of the image
+# (debugfs, nothing mounted) and judges them. It needs root, the network to
+# Debian's package registry (mmdebstrap, the kernel package) and nothing else.
+# Everything lands in BUILD_DIR/system-test, made anew on every run.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "system_test.sh must run as root" >&2
+  exit 1
+fi
+
+if [ "${1:-}" = --customize-image ]; then
+  customizing=true
+  shift
+else
+  customizing=false
+fi
+
+build_dir=$(cd "${1:?usage: system_test.sh BUILD_DIR}" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+work=$build_dir/system-test
+# shellcheck source=tests/support/shell_checks.sh
+. "$source_dir/tests/support/shell_checks.sh"
+
+# What the agent was built with.
+service_user=$(cache_value OTA_SERVICE_USER)
+device_dir=$(setting kDeviceDir)
+executable=$(setting kDownloadPath)
+managed_unit=$(setting kServiceUnit)
+server=$(setting kServer)
+for value in service_user device_dir executable managed_unit server; do
+  [ -n "${!value}" ] || { echo "cannot read $value from $build_dir" >&2; exit 1; }
+done
+# The update server runs inside the machine, so the agent must look for it there.
+if [[ $server =~ ^http://(127\.[0-9]+\.[0-9]+\.[0-9]+|localhost):([0-9]+)$ ]]; then
+  listen=${BASH_REMATCH[1]/localhost/127.0.0.1}:${BASH_REMATCH[2]}
+else
+  echo "the agent of $build_dir looks for its server at $server; the system test" \
+    "needs a build for http://127.0.0.1:PORT (the default)" >&2
+  exit 1
+fi
+
+shopt -s nullglob
+agent_debs=("$build_dir"/packages/ota-agent_*.deb)
+server_debs=("$build_dir"/packages/ota-server_*.deb)
+shopt -u nullglob
+if [ ${#agent_debs[@]} -ne 1 ] || [ ${#server_debs[@]} -ne 1 ]; then
+  echo "expected one ota-agent and one ota-server package in $build_dir/packages:" \
+    "run scripts/package first" >&2
+  exit 1
+fi
+agent_deb=${agent_debs[0]}
+server_deb=${server_debs[0]}
+arch=$(dpkg-deb -f "$agent_deb" Architecture)
+
+identity=system-test-device
+hostname=ota-device
+releases=/srv/ota-releases
+guest_packages=/root/packages
+# The managed application: a script that says which release it is, and when
+# systemd stops it.
+app_script() {
+  cat <<EOF
+#!/bin/sh
+# The managed application of the system test, release $1.
+echo "carstart main $1 running"
+trap 'echo "carstart main $1 stopping"; exit 0' TERM
+sleep infinity &
+wait \$!
+EOF
+}
+
+# ---------------------------------------------------------------------------
+# The image's own files, written by mmdebstrap's customize hook (this script
+# calls itself there) once every package is installed, ROOT being the new tree.
+# ---------------------------------------------------------------------------
+customize_image() {
+  local root=$1
+  echo "$hostname" >"$root/etc/hostname"
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+    "$hostname" >"$root/etc/hosts"
+  # A machine id of its own: the first boot is then no "first boot" that waits
+  # for answers on the console, and both boots write to one journal directory.
+  systemd-machine-id-setup --root="$root" >/dev/null
+  mkdir -p "$root/var/log/journal"
+
+  # The account and the device directory it owns, as on a device.
+  chroot "$root" useradd --create-home --user-group --shell /bin/bash "$service_user"
+  local missing=$device_dir
+  while [ ! -d "$root$(dirname "$missing")" ]; do missing=$(dirname "$missing"); done
+  mkdir -p "$root$device_dir"
+  printf '%s\n' "$identity" >"$root$device_dir/Deviceld.txt"
+  printf '1.0' >"$root$device_dir/version.conf"
+  app_script 1.0 >"$root$executable"
+  chmod 755 "$root$executable"
+  chroot "$root" chown -R "$service_user:" "$missing"
+
+  cat >"$root/etc/systemd/system/$managed_unit" <<EOF
+[Unit]
+Description=Managed application of the system test
+Before=ota-agent.service
+
+[Service]
+User=$service_user
+ExecStart=$executable
+
+[Install]
+WantedBy=multi-user.target
+EOF
+
+  # The update server of the ota-server package, on the machine's loopback.
+  mkdir -p "$root$releases/1.1"
+  app_script 1.1 >"$root$releases/1.1/main"
+  cat >"$root/etc/systemd/system/ota-test-server.service" <<EOF
+[Unit]
+Description=Update server of the system test, holding release 1.1
+Before=ota-agent.service
+
+[Service]
+User=nobody
+ExecStart=/usr/bin/ota-server --releases $releases --listen $listen
+
+[Install]
+WantedBy=multi-user.target
+EOF
+
+  # What gathers the facts on each boot (guest_check.sh).
+  install -D -m 755 "$source_dir/tests/system/guest_check.sh" \
+    "$root/usr/local/lib/ota-system-test/guest_check.sh"
+  cat >"$root/etc/ota-system-test.conf" <<EOF
+service_user=$service_user
+managed_unit=$managed_unit
+device_dir=$device_dir
+agent_package=$guest_packages/$(basename "$agent_deb")
+EOF
+  cat >"$root/etc/systemd/system/ota-system-test.service" <<EOF
+[Unit]
+Description=Facts for the system test
+After=ota-agent.service $managed_unit ota-test-server.service
+
+[Service]
+Type=oneshot
+ExecStart=/usr/local/lib/ota-system-test/guest_check.sh
+StandardOutput=journal+console
+SyslogIdentifier=ota-system-test
+
+[Install]
+WantedBy=multi-user.target
+EOF
+  chroot "$root" systemctl enable "$managed_unit" ota-test-server.service \
+    ota-system-test.service 2>&1 | grep -v '^Created symlink' || true
+
+  # The packages, installed the way an image being built gets them (dpkg fails
+  # on a dependency the image lacks, so nothing is fetched here or later), and
+  # kept for installing the agent again inside the machine.
+  mkdir -p "$root$guest_packages"
+  cp "$agent_deb" "$server_deb" "$root$guest_packages/"
+  chroot "$root" dpkg -i "$guest_packages/$(basename "$agent_deb")" \
+    "$guest_packages/$(basename "$server_deb")"
+}
+
+if $customizing; then
+  customize_image "$2"
+  exit 0
+fi
+
+# expect_text WHAT EXPECTED ACTUAL: equal texts, or the difference.
+expect_text() {
+  if [ "$2" = "$3" ]; then
+    pass
+  else
+    fail "$1:"
+    diff -u --label expected --label actual <(printf '%s\n' "$2") <(printf '%s\n' "$3") >&2 || true
+  fi
+}
+
+case $arch in
+  amd64)
+    qemu=(qemu-system-x86_64 -machine pc)
+    console=ttyS0
+    ;;
+  arm64)
+    # The virt board boots the kernel directly, without firmware; its PCIe
+    # bus carries the NVMe disk.
+    qemu=(qemu-system-aarch64 -machine virt -cpu cortex-a57)
+    console=ttyAMA0
+    ;;
+  *)
+    echo "no virtual machine for $arch packages" >&2
+    exit 1
+    ;;
+esac
+# Each boot, from qemu's start to its end, may take this long.
+boot_limit=900
+
+# A run killed while mmdebstrap had the host's /dev or /proc mounted in the tree
+# must not have them emptied by the next one.
+if grep -qF " $work/" /proc/self/mounts; then
+  echo "file systems are still mounted below $work: unmount them first" >&2
+  exit 1
+fi
+rm -rf --one-file-system "$work"
+mkdir -p "$work"
+log() { echo "system test ($arch): $*"; }
+
+# --- The kernel: Debian's cloud kernel, which has the NVMe driver and ext4
+# built in, so it needs no initramfs. Taken apart, not installed.
+kernel_package=$(apt-cache depends "linux-image-cloud-$arch:$arch" 2>/dev/null |
+  sed -n 's/^ *Depends: \([^:]*\).*/\1/p' | head -n 1)
+fetch_kernel() {
+  (cd "$work" && apt-get -o DPkg::Lock::Timeout=600 download "$kernel_package:$arch") \
+    >"$work/kernel.log" 2>&1
+}
+if [ -z "$kernel_package" ] || ! fetch_kernel; then
+  apt-get -o DPkg::Lock::Timeout=600 update >>"$work/kernel.log" 2>&1
+  kernel_package=$(apt-cache depends "linux-image-cloud-$arch:$arch" |
+    sed -n 's/^ *Depends: \([^:]*\).*/\1/p' | head -n 1)
+  fetch_kernel || { cat "$work/kernel.log" >&2; exit 1; }
+fi
+dpkg-deb -x "$work/${kernel_package}"_*.deb "$work/kernel"
+kernel=$(echo "$work"/kernel/boot/vmlinuz-*)
+log "kernel $(basename "$kernel")"
+
+# --- The root file system: minbase with systemd (systemd-sysv brings /sbin/init
+# and the reboot command) and what the packages depend on (sudo among them),
+# from Debian's registry; then the image's own files and the packages.
+dependencies=$(for deb in "$agent_deb" "$server_deb"; do dpkg-deb -f "$deb" Depends; done |
+  tr ',' '\n' | sed -e 's/^ *//' -e 's/[ (|].*//' | sort -u | paste -sd, -)
+root_file_system() {
+  rm -rf --one-file-system "$work/root"
+  mmdebstrap --mode=root --variant=minbase --architectures="$arch" \
+    --include="systemd,systemd-sysv,$dependencies" \
+    --customize-hook="\"$source_dir/tests/system/system_test.sh\" --customize-image \"$build_dir\" \"\$1\"" \
+    bookworm "$work/root" >>"$work/mmdebstrap.log" 2>&1
+}
+started=$SECONDS
+# Once more after a failure, which may be the registry's.
+if ! root_file_system && ! root_file_system; then
+  tail -n 40 "$work/mmdebstrap.log" >&2
+  exit 1
+fi
+image=$work/disk.img
+truncate -s 1G "$image"
+mke2fs -q -t ext4 -L ota-root -d "$work/root" "$image"
+rm -rf --one-file-system "$work/root"
+log "image built in $((SECONDS - started)) s"
+
+# --- Boots. The console goes to a file; how a boot ended is in its last words.
+boot() {
+  local n=$1 started=$SECONDS status=0
+  local console_log=$work/console-$n.log
+  timeout --kill-after=10 "$boot_limit" "${qemu[@]}" -accel tcg -smp 2 -m 1024 -nodefaults \
+    -display none -monitor none -serial "file:$console_log" -nic none -no-reboot \
+    -kernel "$kernel" -append "console=$console root=/dev/nvme0n1 rw panic=-1" \
+    -drive "file=$image,format=raw,if=none,id=root" -device nvme,drive=root,serial=ota-root \
+    </dev/null >"$work/qemu-$n.log" 2>&1 || status=$?
+  local end="no end within $boot_limit s"
+  if [ "$status" -eq 0 ]; then
+    case $(grep -a -o -E 'reboot: (Restarting system|Power down)|Kernel panic' "$console_log" | tail -n 1) in
+      "reboot: Restarting system") end=reboot ;;
+      "reboot: Power down") end=power-off ;;
+      "Kernel panic") end="kernel panic" ;;
+      *) end="qemu ended without the kernel's last words" ;;
+    esac
+  elif [ "$status" -ne 124 ] && [ "$status" -ne 137 ]; then
+    end="qemu failed (exit status $status): $(head -c 2000 "$work/qemu-$n.log")"
+  fi
+  log "boot $n ended after $((SECONDS - started)) s: $end"
+  boot_end=$end
+}
+show_console() {
+  echo "--- last lines of the console of boot $1 ($work/console-$1.log):" >&2
+  tail -n 40 "$work/console-$1.log" | tr -d '\r' >&2
+}
+
+boot 1
+expect_text "boot 1 ends as the agent asked" reboot "$boot_end"
+if [ "$boot_end" = reboot ]; then
+  boot 2
+  expect_text "boot 2 ends with guest_check.sh's power-off" power-off "$boot_end"
+  [ "$boot_end" = power-off ] || show_console 2
+else
+  show_console 1
+  fail "boot 2 not tried"
+fi
+
+# --- What the machine left on its disk.
+mkdir -p "$work/extracted"
+debugfs -R "rdump /var/log/journal /var/lib/ota-system-test $work/extracted" "$image" \
+  >"$work/debugfs.log" 2>&1
+fact() { cat "$work/extracted/ota-system-test/$1" 2>/dev/null || echo "(no $1 facts)"; }
+
+# One line per journal entry that the checks look at, boot by boot in order:
+# BOOT<TAB>KIND<TAB>TEXT. Within a boot the entries are sorted by when they were
+# sent where the kernel stamped that (syslog, systemd's own messages), else by
+# when the journal received them (standard output); a line break inside an
+# entry shows as \n. KIND is
+#   timeline   the agent's lines, what the service account ran through sudo,
+#              systemd's finished jobs of the two units, guest_check.sh's steps;
+#   app        the managed application's lines;
+#   agent-uid  the user id of each of the agent's lines.
+journalctl -D "$work/extracted/journal" -o json --no-pager >"$work/journal.json"
+events=$(jq -r -s --arg user "$service_user" --arg unit "$managed_unit" '
+  def text: if type == "string" then gsub("\n"; "\\n") else "<not text>" end;
+  def when: (._SOURCE_REALTIME_TIMESTAMP // .__REALTIME_TIMESTAMP) | tonumber;
+  def events:
+    if ._SYSTEMD_UNIT == "ota-agent.service" and ._TRANSPORT == "stdout" then
+      {kind: "timeline", text: ("agent: " + (.MESSAGE | text))}, {kind: "agent-uid", text: ._UID}
+    elif .SYSLOG_IDENTIFIER == "sudo" and (.MESSAGE | text | startswith($user + " : ")) then
+      {kind: "timeline", text: ("sudo: " + (.MESSAGE | text))}
+    elif ._PID == "1" and .JOB_RESULT != null and (.UNIT == $unit or .UNIT == "ota-agent.service")
+    then
+      {kind: "timeline", text: "systemd: \(.UNIT) \(.JOB_TYPE) \(.JOB_RESULT)"}
+    elif .SYSLOG_IDENTIFIER == "ota-system-test" then
+      {kind: "timeline", text: ("test: " + (.MESSAGE | text))}
+    elif ._SYSTEMD_UNIT == $unit and ._TRANSPORT == "stdout" then
+      {kind: "app", text: (.MESSAGE | text)}
+    else empty end;
+  group_by(._BOOT_ID) | sort_by(map(when) | min) | to_entries[]
+  | (.key + 1) as $boot | .value | sort_by(when)[] | events
+  | "\($boot)\t\(.kind)\t\(.text)"' "$work/journal.json")
+printf '%s\n' "$events" >"$work/events.tsv"
+of_boot() { awk -F'\t' -v boot="$1" -v kind="$2" '$1 == boot && $2 == kind { print $3 }' <<<"$events"; }
+# The lines up to the first that is LINE, and those after it.
+up_to() { line=$1 awk '{ print } $0 == ENVIRON["line"] { exit }'; }
+after() { line=$1 awk 'seen { print } $0 == ENVIRON["line"] { seen = 1 }'; }
+
+
+# --- Boot 1: the update, through the real sudo and systemd, and the reboot.
+command_run() { echo "sudo: $service_user : PWD=/ ; USER=root ; COMMAND=$*"; }
+reboot_run=$(command_run /usr/sbin/reboot)
+timeline_1=$(of_boot 1 timeline)
+expect_text "boot 1: the agent's lines, its commands and systemd's jobs, up to the reboot" \
+  "systemd: $managed_unit start done
+systemd: ota-agent.service start done
+agent: 成功读取文件内容: $identity
+$(command_run /usr/bin/systemctl stop "$managed_unit")
+systemd: $managed_unit stop done
+agent: 成功停止 $managed_unit
+agent: 下载成功
+agent: MD5 检验通过
+agent: 已将临时文件 $executable.tmp 转为正式文件 $executable
+$(command_run /usr/bin/chmod +x "$executable")
+agent: 命令执行成功
+$(command_run /usr/bin/systemctl restart "$managed_unit")
+systemd: $managed_unit start done
+agent: 成功启动 $managed_unit
+agent: 准备重启系统...
+$reboot_run" \
+  "$(up_to "$reboot_run" <<<"$timeline_1")"
+# The shutdown stops both units; the agent's success line for the reboot
+# command comes before that only when the agent is not stopped first.
+expect_text "boot 1: after the reboot command, the shutdown and nothing else" \
+  "systemd: $managed_unit stop done
+systemd: ota-agent.service stop done" \
+  "$(after "$reboot_run" <<<"$timeline_1" | grep -vxF "agent: 重启命令已执行" | LC_ALL=C sort)"
+expect_text "boot 1: the managed application, stopped for the update and after it" \
+  "carstart main 1.0 running
+carstart main 1.0 stopping
+carstart main 1.1 running
+carstart main 1.1 stopping" \
+  "$(of_boot 1 app)"
+
+sudo_allows="sudo:
+User $service_user may run the following commands on $hostname:
+(root) NOPASSWD: /usr/bin/systemctl stop $managed_unit, /usr/bin/systemctl restart $managed_unit, \
+/usr/bin/chmod +x $executable, /usr/sbin/reboot \"\""
+boot1_facts=$(fact boot1)
+expect_text "boot 1: the agent's account and what sudo allows it" \
+  "runs as: $service_user
+$sudo_allows" \
+  "$(sed 1d <<<"$boot1_facts")"
+uid=$(sed -n "1s/^account: $service_user uid \([0-9]*\)$/\1/p" <<<"$boot1_facts")
+expect_text "the user id of every line the agent wrote" "${uid:-(no account facts)}" \
+  "$(cat <(of_boot 1 agent-uid) <(of_boot 2 agent-uid) | sort -u)"
+
+# --- Boot 2: the device after its reboot, then removing, purging and
+# installing the package again.
+expect_text "boot 2: up to date; remove, purge and install again" \
+  "systemd: $managed_unit start done
+systemd: ota-agent.service start done
+agent: 成功读取文件内容: $identity
+agent: 版本号相同，无需下载
+test: apt-get remove ota-agent
+systemd: ota-agent.service stop done
+test: apt-get purge ota-agent
+test: apt-get install $guest_packages/$(basename "$agent_deb")
+systemd: ota-agent.service start done
+agent: 成功读取文件内容: $identity
+agent: 版本号相同，无需下载
+test: powering off" \
+  "$(of_boot 2 timeline | up_to "test: powering off")"
+expect_text "boot 2: the managed application runs release 1.1 until the power-off" \
+  "carstart main 1.1 running
+carstart main 1.1 stopping" \
+  "$(of_boot 2 app)"
+
+md5_of() { md5sum | cut -d' ' -f1; }
+owner=$service_user:$service_user
+untouched="$managed_unit: active, main process unchanged
+version.conf: 1.1
+device directory:
+Deviceld.txt -rw-r--r-- $owner $(printf '%s\n' "$identity" | md5_of)
+backup drwxr-xr-x $owner
+backup/main_1.0 -rwxr-xr-x $owner $(app_script 1.0 | md5_of)
+main -rwxr-xr-x $owner $(app_script 1.1 | md5_of)
+version.conf -rw-r--r-- $owner $(printf 1.1 | md5_of)"
+installed="package: ii
+ota-agent.service: LoadState=loaded ActiveState=active UnitFileState=enabled
+runs as: $service_user
+/usr/bin/ota-agent 755 root:root
+/lib/systemd/system/ota-agent.service 644 root:root
+/etc/sudoers.d/ota-agent 440 root:root
+links:
+multi-user.target.wants/ota-agent.service -> /lib/systemd/system/ota-agent.service
+$sudo_allows
+visudo -c: ok
+$untouched"
+expect_text "boot 2: the package as installed in the image, after the update" \
+  "$installed" "$(fact installed)"
+# Removing stops the agent and takes its program and unit; the unit is masked,
+# so the enablement left behind does nothing; the sudoers drop-in stays.
+expect_text "boot 2: after apt-get remove" \
+  "apt-get remove: exit 0
+package: rc
+ota-agent.service: LoadState=masked ActiveState=inactive UnitFileState=masked
+runs as: not running
+/usr/bin/ota-agent absent
+/lib/systemd/system/ota-agent.service absent
+/etc/sudoers.d/ota-agent 440 root:root
+links:
+multi-user.target.wants/ota-agent.service -> /lib/systemd/system/ota-agent.service
+ota-agent.service -> /dev/null
+$sudo_allows
+visudo -c: ok
+$untouched" \
+  "$(fact removed)"
+expect_text "boot 2: after apt-get purge" \
+  "apt-get purge: exit 0
+package: not installed
+ota-agent.service: LoadState=not-found ActiveState=inactive UnitFileState=
+runs as: not running
+/usr/bin/ota-agent absent
+/lib/systemd/system/ota-agent.service absent
+/etc/sudoers.d/ota-agent absent
+links:
+sudo:
+User $service_user is not allowed to run sudo on $hostname.
+visudo -c: ok
+$untouched" \
+  "$(fact purged)"
+# Installed while systemd runs, the package enables and starts the agent.
+expect_text "boot 2: after apt-get install, with systemd running" \
+  "apt-get install: exit 0
+$installed" \
+  "$(fact reinstalled)"
+
+if [ "$failed" -ne 0 ]; then
+  echo "system test ($arch): the journal is in $work/journal.json, the events in" \
+    "$work/events.tsv, the consoles in $work/console-*.log" >&2
+else
+  rm -rf "$image" "$work/kernel" "$work/${kernel_package}"_*.deb
+fi
+echo "system test ($arch): $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
