@@ -1,4 +1,4 @@
-#include "agent/gzip_decoder.h"
+#include "http/gzip_decoder.h"
 
 #include <gtest/gtest.h>
 

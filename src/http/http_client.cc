@@ -1,4 +1,4 @@
-#include "agent/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/gzip_decoder.h"
-#include "agent/proxy_selection.h"
-#include "agent/slow_transfer.h"
-#include "agent/url_check.h"
+#include "http/gzip_decoder.h"
+#include "http/proxy_selection.h"
+#include "http/slow_transfer.h"
+#include "http/url_check.h"
 #include "settings.h"
 
 namespace ota {

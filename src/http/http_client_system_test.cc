@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/http_client.h"
+#include "http/http_client.h"
 #include "support/loopback_server.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"

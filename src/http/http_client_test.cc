@@ -1,4 +1,4 @@
-#include "agent/http_client.h"
+#include "http/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

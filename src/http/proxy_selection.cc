@@ -1,4 +1,4 @@
-#include "agent/proxy_selection.h"
+#include "http/proxy_selection.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "agent/slow_transfer.h"
+#include "http/slow_transfer.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "agent/url_check.h"
+#include "http/url_check.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "agent/backup_recovery.h"
+#include "store/backup_recovery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/path_state.h"
+#include "store/path_state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

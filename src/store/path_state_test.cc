@@ -1,4 +1,4 @@
-#include "agent/path_state.h"
+#include "store/path_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

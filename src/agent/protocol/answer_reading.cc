@@ -1,12 +1,12 @@
-#include "agent/answer_reading.h"
+#include "agent/protocol/answer_reading.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-#include "agent/content_type.h"
-#include "agent/json_answer_decoder.h"
-#include "agent/xml_answer_decoder.h"
+#include "agent/protocol/content_type.h"
+#include "agent/protocol/json_answer_decoder.h"
+#include "agent/protocol/xml_answer_decoder.h"
 
 namespace ota {
 namespace {

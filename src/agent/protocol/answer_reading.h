@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/exchange.h"
-#include "agent/http_client.h"
+#include "agent/protocol/records.h"
 #include "console.h"
 #include "error.h"
+#include "http/http_client.h"
 
 namespace ota {
 

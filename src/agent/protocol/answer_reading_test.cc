@@ -1,4 +1,4 @@
-#include "agent/answer_reading.h"
+#include "agent/protocol/answer_reading.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/case_fold.h"
+#include "agent/protocol/case_fold.h"
 
 namespace ota {
 

@@ -1,9 +1,9 @@
-#include "agent/content_type.h"
+#include "agent/protocol/content_type.h"
 
 #include <algorithm>
 #include <string>
 
-#include "agent/case_fold.h"
+#include "agent/protocol/case_fold.h"
 
 namespace ota {
 namespace {

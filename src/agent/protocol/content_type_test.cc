@@ -1,4 +1,4 @@
-#include "agent/content_type.h"
+#include "agent/protocol/content_type.h"
 
 #include <gtest/gtest.h>
 

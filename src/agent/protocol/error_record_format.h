@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent/records.h"
+#include "agent/protocol/records.h"
 
 namespace ota {
 

@@ -1,4 +1,4 @@
-#include "agent/error_record_format.h"
+#include "agent/protocol/error_record_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "agent/exchange.h"
+#include "agent/protocol/exchange.h"
 
-#include "agent/answer_reading.h"
-#include "agent/request_encoding.h"
+#include "agent/protocol/answer_reading.h"
+#include "agent/protocol/request_encoding.h"
 
 namespace ota {
 

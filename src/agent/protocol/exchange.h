@@ -5,21 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http_client.h"
-#include "agent/records.h"
+#include "agent/protocol/records.h"
 #include "console.h"
 #include "error.h"
+#include "http/http_client.h"
 
 namespace ota {
-
-// The answer of an exchange. status >= 400 makes it an error answer, whose
-// record holds what could be decoded of the error body.
-struct Answer {
-  long status = 0;
-  ResponseData record;
-
-  bool isError() const { return status >= 400; }
-};
 
 // The longest answer body an exchange reads (any status, after gzip decoding):
 // far above any real answer, and small beside the device's memory.

@@ -1,4 +1,4 @@
-#include "agent/exchange.h"
+#include "agent/protocol/exchange.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/json_answer_decoder.h"
+#include "agent/protocol/json_answer_decoder.h"
 
 #include <charconv>
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/case_fold.h"
-#include "agent/utf8_text.h"
+#include "agent/protocol/case_fold.h"
+#include "agent/protocol/utf8_text.h"
 
 namespace ota {
 namespace {

@@ -29,4 +29,13 @@ struct ResponseData {
   bool operator==(const ResponseData&) const = default;
 };
 
+// The answer of an exchange. status >= 400 makes it an error answer, whose
+// record holds what could be decoded of the error body.
+struct Answer {
+  long status = 0;
+  ResponseData record;
+
+  bool isError() const { return status >= 400; }
+};
+
 }  // namespace ota

@@ -1,8 +1,8 @@
-#include "agent/request_encoding.h"
+#include "agent/protocol/request_encoding.h"
 
 #include <string_view>
 
-#include "agent/utf8_text.h"
+#include "agent/protocol/utf8_text.h"
 
 namespace ota {
 namespace {

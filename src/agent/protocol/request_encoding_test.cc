@@ -1,4 +1,4 @@
-#include "agent/request_encoding.h"
+#include "agent/protocol/request_encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/utf8_text.h"
+#include "agent/protocol/utf8_text.h"
 
 namespace ota {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/xml_answer_decoder.h"
+#include "agent/protocol/xml_answer_decoder.h"
 
 #include <expat.h>
 

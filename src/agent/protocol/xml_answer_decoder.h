@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "agent/records.h"
+#include "agent/protocol/records.h"
 #include "error.h"
 
 namespace ota {

@@ -1,11 +1,11 @@
-#include "agent/xml_answer_decoder.h"
+#include "agent/protocol/xml_answer_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "agent/answer_reading.h"
+#include "agent/protocol/answer_reading.h"
 
 namespace ota {
 namespace {
