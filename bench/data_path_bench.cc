@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http_client.h"
+#include "http/http_client.h"
 #include "settings.h"
 #include "store/download.h"
 #include "store/md5.h"

@@ -156,5 +156,5 @@ include(CPack)
 # stand-in sudo, to check the sudoers rule against what the agent really passes.
 if(OTA_BUILD_TESTS)
   add_executable(record_privileged_commands tests/package/record_privileged_commands.cc)
-  target_link_libraries(record_privileged_commands PRIVATE ota_core)
+  target_link_libraries(record_privileged_commands PRIVATE ota_system)
 endif()

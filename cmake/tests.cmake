@@ -19,7 +19,7 @@ block()
   set(OTA_WAIT_UNIT_MS ${OTA_E2E_WAIT_UNIT_MS})
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e/settings.h @ONLY)
 endblock()
-ota_add_agent(ota_core_e2e ota-agent-e2e ${CMAKE_BINARY_DIR}/generated-e2e)
+ota_add_agent(ota-agent-e2e _e2e ${CMAKE_BINARY_DIR}/generated-e2e)
 
 # A test authority for the HTTPS end-to-end agent, made when the build tree is
 # configured (nothing that expires is kept in the repository) and made again when
@@ -75,13 +75,14 @@ block()
   ota_read_ca_file(${OTA_E2E_AUTHORITY_CERT} OTA_CA_CERTIFICATES)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e-https/settings.h @ONLY)
 endblock()
-ota_add_agent(ota_core_e2e_https ota-agent-e2e-https ${CMAKE_BINARY_DIR}/generated-e2e-https)
+ota_add_agent(ota-agent-e2e-https _e2e_https ${CMAKE_BINARY_DIR}/generated-e2e-https)
 
 file(GLOB OTA_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS tests/support/*.cc)
 add_library(ota_test_support STATIC ${OTA_TEST_SUPPORT_SOURCES})
 target_include_directories(ota_test_support PUBLIC tests)
-target_link_libraries(ota_test_support PUBLIC ota_core GTest::gtest GTest::gmock PkgConfig::HTTPLIB
-                      OpenSSL::SSL OpenSSL::Crypto)
+# ota_base for the call log, which records the console and the clock.
+target_link_libraries(ota_test_support PUBLIC ota_base GTest::gtest GTest::gmock PkgConfig::HTTPLIB
+                      OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 target_compile_definitions(ota_test_support PUBLIC
     OTA_AGENT_BINARY_DIR="${CMAKE_BINARY_DIR}"
     OTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -102,11 +103,12 @@ list(FILTER OTA_E2E_SUPPORT_SOURCES EXCLUDE REGEX "_test\\.cc$")
 add_library(ota_e2e_support STATIC ${OTA_E2E_SUPPORT_SOURCES})
 target_link_libraries(ota_e2e_support PUBLIC ota_test_support)
 
-file(GLOB_RECURSE OTA_TEST_SOURCES CONFIGURE_DEPENDS src/*_test.cc tests/*_test.cc)
-foreach(test_source ${OTA_TEST_SOURCES})
+# A test beside the code links the library of its layer (against the production
+# settings); the tests under tests/ run the agent's programs and link only the helpers.
+function(ota_add_test test_source)
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source})
-  target_link_libraries(${test_name} PRIVATE ota_test_support GTest::gtest_main)
+  target_link_libraries(${test_name} PRIVATE ${ARGN} ota_test_support GTest::gtest_main)
   if(test_source MATCHES "/tests/e2e/")
     # They share one device directory and one port: one at a time.
     add_dependencies(${test_name} ota-agent-e2e ota-agent-e2e-https)
@@ -116,6 +118,19 @@ foreach(test_source ${OTA_TEST_SOURCES})
   else()
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
+endfunction()
+
+foreach(layer IN LISTS OTA_LAYERS)
+  ota_layer_files(${layer} test_sources)
+  list(FILTER test_sources INCLUDE REGEX "_test\\.cc$")
+  ota_layer_libraries(${layer} "" libraries)
+  foreach(test_source IN LISTS test_sources)
+    ota_add_test(${test_source} ${libraries})
+  endforeach()
+endforeach()
+file(GLOB_RECURSE OTA_TEST_SOURCES CONFIGURE_DEPENDS tests/*_test.cc)
+foreach(test_source IN LISTS OTA_TEST_SOURCES)
+  ota_add_test(${test_source})
 endforeach()
 
 # The comparison scripts/package uses to check that two builds give the same packages.

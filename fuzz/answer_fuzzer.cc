@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent/answer_reading.h"
-#include "agent/content_type.h"
-#include "agent/error_record_format.h"
-#include "agent/json_answer_decoder.h"
-#include "agent/xml_answer_decoder.h"
+#include "agent/protocol/answer_reading.h"
+#include "agent/protocol/content_type.h"
+#include "agent/protocol/error_record_format.h"
+#include "agent/protocol/json_answer_decoder.h"
+#include "agent/protocol/xml_answer_decoder.h"
 #include "console.h"
 #include "fuzz_check.h"
 

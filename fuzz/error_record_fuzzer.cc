@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error_record_format.h"
-#include "agent/records.h"
+#include "agent/protocol/error_record_format.h"
+#include "agent/protocol/records.h"
 #include "fuzz_check.h"
 
 namespace ota::fuzz {

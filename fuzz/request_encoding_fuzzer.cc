@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/records.h"
-#include "agent/request_encoding.h"
+#include "agent/protocol/records.h"
+#include "agent/protocol/request_encoding.h"
 #include "fuzz_check.h"
 
 namespace ota::fuzz {

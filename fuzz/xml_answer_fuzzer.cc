@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/answer_reading.h"
-#include "agent/error_record_format.h"
+#include "agent/protocol/answer_reading.h"
+#include "agent/protocol/error_record_format.h"
 #include "console.h"
 #include "fuzz_check.h"
 

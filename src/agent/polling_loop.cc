@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "agent/error_record_format.h"
 #include "agent/loop_waits.h"
+#include "agent/protocol/error_record_format.h"
 
 namespace ota {
 

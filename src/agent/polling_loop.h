@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/exchange.h"
-#include "agent/records.h"
+#include "agent/protocol/exchange.h"
+#include "agent/protocol/records.h"
 #include "agent/retry_back_off.h"
 #include "clock.h"
 #include "console.h"

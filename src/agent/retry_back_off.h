@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/records.h"
+#include "agent/protocol/records.h"
 
 namespace ota {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "agent/polling_loop.h"
-#include "agent/records.h"
+#include "agent/protocol/records.h"
 #include "clock.h"
 #include "console.h"
 #include "error.h"

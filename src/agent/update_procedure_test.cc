@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/call_log.h"
+#include "support/call_log.h"
 
 namespace ota {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http_client.h"
 #include "error.h"
+#include "http/http_client.h"
 
 namespace ota {
 

@@ -1,0 +1,594 @@
+#include "http/http_client.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "http/gzip_decoder.h"
+#include "http/proxy_selection.h"
+#include "http/slow_transfer.h"
+#include "http/url_check.h"
+#include "settings.h"
+
+namespace ota {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kMaxIdleConnections = 100;
+constexpr long kMaxIdleSeconds = 90;
+constexpr long kReceiveBufferBytes = 512 * 1024;
+constexpr int kMaxRequestsPerChain = 10;
+// How often the transfer loop looks at its own bounds while nothing happens.
+constexpr milliseconds kLoopTick{50};
+
+void initialiseOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // A peer that closes early must give a write error, not end the process.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+const HttpHeader* findHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const HttpHeader& header : headers) {
+    if (equalsIgnoreCase(header.name, name)) return &header;
+  }
+  return nullptr;
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string describe(std::string_view method, std::string_view url) {
+  return std::string(method) + " \"" + withoutUserInfo(url) + "\"";
+}
+
+// "1048576 bytes (1 MiB)", "1024 bytes (1 KiB)", "1000 bytes".
+std::string describeBytes(size_t bytes) {
+  std::string text = std::to_string(bytes) + " bytes";
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
+    text += " (" + std::to_string(bytes / (1024 * 1024)) + " MiB)";
+  } else if (bytes >= 1024 && bytes % 1024 == 0) {
+    text += " (" + std::to_string(bytes / 1024) + " KiB)";
+  }
+  return text;
+}
+
+std::string bodyTooLong(size_t bound) { return "answer body longer than " + describeBytes(bound); }
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown != nullptr) {
+    list.release();
+    list.reset(grown);
+  }
+}
+
+// One request of a chain: what the libcurl callbacks see and record.
+struct Hop {
+  CURL* easy = nullptr;
+  BodySink* sink = nullptr;
+  bool lastAllowed = false;  // a redirect answer to this request ends the chain
+  size_t bodyBound = 0;      // RequestLimits::bodyBytes
+  size_t delivered = 0;      // bytes of the final body given to the sink
+
+  std::vector<HttpHeader> headers;
+  bool headersDone = false;
+  long status = 0;
+  bool redirect = false;  // the body is discarded; the chain goes on
+  bool tooManyRedirects = false;
+  std::unique_ptr<GzipDecoder> gzip;
+  std::optional<Error> sinkError;         // returned unchanged
+  std::optional<Error> decodeError;       // the client's own
+  std::optional<std::string> boundError;  // the body bound was reached
+  bool requestReady = false;              // the connection, TLS included, is up
+  int socket = -1;                        // the newest socket opened for this request
+  std::optional<Clock::time_point> tcpConnected;
+  Clock::time_point lastData = Clock::now();
+  curl_off_t lastReceived = 0;
+  std::optional<SlowTransferWatch> rate;
+
+  void received(size_t bytes) {
+    lastData = Clock::now();
+    if (rate) rate->arrived(bytes, lastData);
+  }
+};
+
+// Gives a piece of the final answer's body to the sink, within the body bound.
+Status deliver(Hop& hop, std::string_view piece) {
+  if (hop.bodyBound > 0 && piece.size() > hop.bodyBound - hop.delivered) {
+    hop.boundError = bodyTooLong(hop.bodyBound);
+    return fail(*hop.boundError);
+  }
+  hop.delivered += piece.size();
+  Status written = hop.sink->write(piece);
+  if (!written) hop.sinkError = written.error();
+  return written;
+}
+
+// A Content-Length beyond the body bound fails before any of the body is read.
+bool announcedTooLong(Hop& hop) {
+  if (hop.bodyBound == 0 || hop.gzip) return false;
+  const HttpHeader* length = findHeader(hop.headers, "Content-Length");
+  if (length == nullptr) return false;
+  const std::string_view digits = trimmed(length->value);
+  unsigned long long announced = 0;
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), announced);
+  const bool tooLong =
+      error == std::errc::result_out_of_range ||
+      (error == std::errc() && end == digits.data() + digits.size() && announced > hop.bodyBound);
+  // Anything else that is no length is libcurl's to judge.
+  if (tooLong) hop.boundError = bodyTooLong(hop.bodyBound);
+  return tooLong;
+}
+
+// Called once the final answer's headers are complete.
+bool beginFinalAnswer(Hop& hop) {
+  const HttpHeader* encoding = findHeader(hop.headers, "Content-Encoding");
+  if (encoding != nullptr && equalsIgnoreCase(trimmed(encoding->value), "gzip")) {
+    // A small encoded body may decode to a huge one: the bound counts what the
+    // decoder gives out, and decoding stops at the bound.
+    hop.gzip = std::make_unique<GzipDecoder>(
+        [&hop](std::string_view piece) -> Status { return deliver(hop, piece); });
+    // They describe the encoded body, which nobody sees.
+    std::erase_if(hop.headers, [](const HttpHeader& header) {
+      return equalsIgnoreCase(header.name, "Content-Encoding") ||
+             equalsIgnoreCase(header.name, "Content-Length");
+    });
+  }
+  if (announcedTooLong(hop)) return false;
+  Status began = hop.sink->begin(hop.status);
+  if (!began) {
+    hop.sinkError = began.error();
+    return false;
+  }
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  size_t length = size * count;
+  hop.received(length);
+  if (hop.headersDone) return length;  // trailers
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    hop.headers.clear();  // a new answer: an interim one came before
+    return length;
+  }
+  if (trimmed(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return length;  // interim answer; the final one follows
+    hop.headersDone = true;
+    hop.status = status;
+    const HttpHeader* location = findHeader(hop.headers, "Location");
+    hop.redirect = isFollowedRedirect(status) && location != nullptr && !location->value.empty();
+    if (hop.redirect) {
+      if (hop.lastAllowed) {
+        hop.tooManyRedirects = true;
+        return 0;
+      }
+      return length;
+    }
+    return beginFinalAnswer(hop) ? length : 0;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !hop.headers.empty()) {
+    hop.headers.back().value += " ";
+    hop.headers.back().value += trimmed(line);
+    return length;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    hop.headers.push_back({std::string(trimmed(line.substr(0, colon))),
+                           std::string(trimmed(line.substr(colon + 1)))});
+  }
+  return length;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  size_t length = size * count;
+  hop.received(length);
+  if (hop.redirect || !hop.headersDone) return length;
+  std::string_view piece(data, length);
+  if (hop.gzip) {
+    Status decoded = hop.gzip->feed(piece);
+    if (!decoded) {
+      if (!hop.sinkError && !hop.boundError) hop.decodeError = decoded.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+  }
+  return deliver(hop, piece) ? length : CURL_WRITEFUNC_ERROR;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  Hop& hop = *static_cast<Hop*>(user);
+  if (received != hop.lastReceived) {
+    hop.lastReceived = received;
+    hop.lastData = Clock::now();
+  }
+  return 0;
+}
+
+int onSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
+  static_cast<Hop*>(user)->socket = socket;
+  return CURL_SOCKOPT_OK;
+}
+
+int onRequestReady(void* user, char*, char*, int, int) {
+  static_cast<Hop*>(user)->requestReady = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+class MemorySink : public BodySink {
+ public:
+  Status begin(long status) override {
+    status_ = status;
+    return {};
+  }
+  Status write(std::string_view chunk) override {
+    body_.append(chunk);
+    return {};
+  }
+  long status() const { return status_; }
+  std::string& body() { return body_; }
+
+ private:
+  long status_ = 0;
+  std::string body_;
+};
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  const HttpHeader* found = findHeader(headers, name);
+  return found != nullptr ? found->value : std::string();
+}
+
+struct HttpClient::Impl {
+  Impl(const ConnectionLimits& connection, std::string authorities)
+      : limits(connection), trustedAuthorities(std::move(authorities)) {
+    initialiseOnce();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  }
+  ~Impl() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  Result<long> perform(const HttpRequest& request, BodySink& sink, const RequestLimits& bounds,
+                       std::vector<HttpHeader>* finalHeaders);
+  // One request; fills hop. A failure is returned with its message complete.
+  Status transfer(Hop& hop, const HttpTarget& target, std::string_view method,
+                  const std::string& body, const std::vector<HttpHeader>& headers,
+                  const RequestLimits& bounds, Clock::time_point deadline);
+
+  ConnectionLimits limits;
+  std::string trustedAuthorities;  // PEM; empty: the system's store
+  bool cookieEngineOn = false;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::string_view method,
+                                  const std::string& body, const std::vector<HttpHeader>& headers,
+                                  const RequestLimits& bounds, Clock::time_point deadline) {
+  const std::string where = describe(method, target.url);
+  const Clock::time_point start = Clock::now();
+  long remainingMs = 0;
+  if (bounds.total.count() > 0) {
+    remainingMs = std::chrono::duration_cast<milliseconds>(deadline - start).count();
+    if (remainingMs <= 0) {
+      return fail(where + ": time limit of " + std::to_string(bounds.total.count()) +
+                  " ms reached");
+    }
+  }
+
+  // Options stick to a reused handle: start from scratch on every request. The
+  // reset keeps the cookies, connections and caches.
+  curl_easy_reset(easy);
+  char errorText[CURL_ERROR_SIZE] = {};
+  const bool hasBody = method != "GET";
+  Slist headerList;
+  append(headerList, "Accept:");
+  append(headerList, "Expect:");
+  append(headerList, std::string("User-Agent: ") + settings::kUserAgent);
+  append(headerList, "Accept-Encoding: gzip");
+  for (const HttpHeader& header : headers) {
+    if (equalsIgnoreCase(header.name, "Content-Length")) continue;
+    // "Name:" would remove the header; "Name;" sends it empty.
+    append(headerList,
+           header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (hasBody && findHeader(headers, "Content-Type") == nullptr)
+    append(headerList, "Content-Type:");
+  Slist proxyHeaderList;
+  append(proxyHeaderList, "Proxy-Connection:");
+  const std::string proxy = selectProxy(target.scheme, target.host, target.port);
+
+  curl_easy_setopt(easy, CURLOPT_URL, target.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup runs on a thread of libcurl's; ending a request would wait for
+  // it, and a resolver that never answers would then hold the request far past
+  // its bounds. The thread is let go instead and ends on its own.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (remainingMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remainingMs);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!trustedAuthorities.empty()) {
+    // Exactly these authorities: neither the system's bundle nor its directory.
+    curl_blob authorities{trustedAuthorities.data(), trustedAuthorities.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &authorities);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // The in-memory cookie store, switched on once per handle: it outlives every
+  // reset. (A cookie file name, even "", would be dropped unfreed by each reset;
+  // an empty cookie line switches the store on and adds nothing.)
+  if (!cookieEngineOn) {
+    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "");
+    cookieEngineOn = true;
+  }
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");  // our choice above, not libcurl's reading
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaderList.get());
+  if (hasBody) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (method != "POST") {
+      std::string verb(method);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());  // copied by libcurl
+    }
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestReady);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &hop);
+
+  // The handle keeps pointers to the error text, the header lists and hop:
+  // take them back before they go out of scope.
+  struct Detach {
+    CURL* easy;
+    ~Detach() {
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXYHEADER, nullptr);
+    }
+  } detach{easy};
+  hop.easy = easy;
+  hop.lastData = start;
+  if (bounds.slowest.bytes > 0 && bounds.slowest.window.count() > 0) {
+    hop.rate.emplace(bounds.slowest.bytes, bounds.slowest.window, start);
+  }
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail(where + ": cannot start");
+
+  // Our own loop, so the stall and handshake bounds hold to the tick.
+  std::optional<Error> ownFailure;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      ownFailure = Error{where + ": transfer loop failed"};
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      }
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    milliseconds wait = kLoopTick;
+    if (bounds.stall.count() > 0) {
+      auto quiet = std::chrono::duration_cast<milliseconds>(now - hop.lastData);
+      if (quiet >= bounds.stall) {
+        ownFailure =
+            Error{where + ": no data received for " + std::to_string(quiet.count()) + " ms"};
+        break;
+      }
+      wait = std::min(wait, bounds.stall - quiet);
+    }
+    if (hop.rate) {
+      if (hop.rate->tooSlow(now)) {
+        ownFailure = Error{where + ": fewer than " + describeBytes(bounds.slowest.bytes) +
+                           " received in " + std::to_string(bounds.slowest.window.count()) + " ms"};
+        break;
+      }
+      wait = std::min(wait, std::max(milliseconds(1), hop.rate->untilTooSlow(now)));
+    }
+    // libcurl bounds the whole set-up only; the handshake gets its own bound,
+    // counted from the moment the TCP connection stands.
+    if (target.scheme == "https" && !hop.requestReady && hop.socket >= 0) {
+      sockaddr_storage peer{};
+      socklen_t peerLength = sizeof peer;
+      if (!hop.tcpConnected &&
+          ::getpeername(hop.socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+        hop.tcpConnected = now;
+      }
+      if (hop.tcpConnected) {
+        auto handshake = std::chrono::duration_cast<milliseconds>(now - *hop.tcpConnected);
+        if (handshake >= limits.tlsHandshake) {
+          ownFailure = Error{where + ": TLS handshake timed out after " +
+                             std::to_string(handshake.count()) + " ms"};
+          break;
+        }
+        wait = std::min(wait, limits.tlsHandshake - handshake);
+      }
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(1, wait.count())), nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+
+  if (ownFailure) return std::unexpected(*ownFailure);
+  if (hop.sinkError) return std::unexpected(*hop.sinkError);
+  if (hop.boundError) return fail(where + ": " + *hop.boundError);
+  if (hop.tooManyRedirects) {
+    return fail(where + ": stopped after " + std::to_string(kMaxRequestsPerChain) + " redirects");
+  }
+  if (hop.decodeError) return fail(where + ": " + hop.decodeError->message);
+  if (result != CURLE_OK) {
+    std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+    int osError = 0;
+    if (result == CURLE_COULDNT_CONNECT) {
+      long osErrno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      osError = static_cast<int>(osErrno);
+      if (osError != 0 && reason.find(std::strerror(osError)) == std::string::npos) {
+        reason += std::string(": ") + std::strerror(osError);
+      }
+    }
+    return fail(where + ": " + reason, osError);
+  }
+  if (!hop.headersDone) return fail(where + ": no answer");
+  if (!hop.redirect && hop.gzip) {
+    if (Status finished = hop.gzip->finish(); !finished) {
+      if (hop.sinkError) return std::unexpected(*hop.sinkError);
+      if (hop.boundError) return fail(where + ": " + *hop.boundError);
+      return fail(where + ": " + finished.error().message);
+    }
+  }
+  return {};
+}
+
+Result<long> HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink,
+                                       const RequestLimits& bounds,
+                                       std::vector<HttpHeader>* finalHeaders) {
+  if (multi == nullptr || easy == nullptr) {
+    return fail(describe(request.method, request.url) + ": cannot set up the HTTP client");
+  }
+  const Clock::time_point deadline = Clock::now() + bounds.total;
+  std::string method = request.method;
+  std::string url = request.url;
+  std::vector<HttpHeader> headers = request.headers;
+  std::string redirectedFrom;  // the request that answered with the redirect
+  bool wentOverHttps = false;
+  for (int number = 1;; ++number) {
+    Result<HttpTarget> target = checkHttpUrl(url);
+    if (!target) return fail(describe(method, url) + ": " + target.error().message);
+    if (wentOverHttps && target->scheme == "http" && !request.mayLeaveHttps) {
+      // What came over https must not be handed over to anyone on the path.
+      return fail(redirectedFrom + ": refusing the redirect from https to plain http \"" +
+                  withoutUserInfo(url) + "\"");
+    }
+    wentOverHttps = wentOverHttps || target->scheme == "https";
+    Hop hop;
+    hop.sink = &sink;
+    hop.lastAllowed = number == kMaxRequestsPerChain;
+    hop.bodyBound = bounds.bodyBytes;
+    if (Status done = transfer(hop, *target, method, request.body, headers, bounds, deadline);
+        !done) {
+      return std::unexpected(done.error());
+    }
+    if (!hop.redirect) {
+      if (finalHeaders != nullptr) *finalHeaders = std::move(hop.headers);
+      return hop.status;
+    }
+    char* next = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) {
+      return fail(describe(method, url) + ": cannot follow the redirect to \"" +
+                  withoutUserInfo(findHeader(hop.headers, "Location")->value) + "\"");
+    }
+    redirectedFrom = describe(method, url);
+    url = next;
+    if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
+      method = "GET";
+      std::erase_if(headers, [](const HttpHeader& header) {
+        return equalsIgnoreCase(header.name, "Content-Type") ||
+               equalsIgnoreCase(header.name, "Content-Length");
+      });
+    }
+  }
+}
+
+HttpClient::HttpClient() : HttpClient(ConnectionLimits{}) {}
+
+HttpClient::HttpClient(const ConnectionLimits& connection)
+    : HttpClient(connection, settings::kCaCertificates) {}
+
+HttpClient::HttpClient(const ConnectionLimits& connection, std::string trustedAuthorities)
+    : impl_(std::make_unique<Impl>(connection, std::move(trustedAuthorities))) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const RequestLimits& limits) {
+  MemorySink sink;
+  HttpResponse response;
+  Result<long> status = impl_->perform(request, sink, limits, &response.headers);
+  if (!status) return std::unexpected(status.error());
+  response.status = *status;
+  response.body = std::move(sink.body());
+  return response;
+}
+
+Result<long> HttpClient::stream(const HttpRequest& request, BodySink& sink,
+                                const RequestLimits& limits) {
+  return impl_->perform(request, sink, limits, nullptr);
+}
+
+}  // namespace ota
