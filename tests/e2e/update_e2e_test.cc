@@ -167,6 +167,11 @@ TEST_F(UpdateE2eTest, PackageThatKeepsFailingIsTriedLessOftenUntilAnotherVersion
          std::chrono::steady_clock::now() < deadline && agent->running()) {
     agent->readFor(milliseconds(20));
   }
+  // The query after the last measured wait starts one more attempt: let its
+  // roll-back put the executable back before the agent is stopped.
+  EXPECT_TRUE(agent->waitForOutput("成功启动 carstart.service\n", kPatience,
+                                   static_cast<int>(expected.size()) + 1))
+      << agent->output();
   agent->stop(SIGKILL);
 
   const auto queries = server_.queryTimes();

@@ -117,6 +117,10 @@ Before=ota-agent.service
 [Service]
 User=$service_user
 ExecStart=$executable
+# The stop reaches the script alone, so it reports it; its sleep goes with the
+# final kill. A TERM to the whole group could kill the sleep first, and the
+# shell would then print "Terminated" before its own report.
+KillMode=mixed
 
 [Install]
 WantedBy=multi-user.target
