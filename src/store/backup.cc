@@ -63,14 +63,9 @@ Status withPrefix(std::string_view prefix, const Error& error) {
 // A staging file left by an earlier attempt (a copy cut short by a power cut)
 // must not pile up, nor be taken for the executable by a later roll-back.
 void removeStagingFiles(const std::string& backupDir) {
-  DIR* dir = ::opendir(backupDir.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> staged;
-  while (dirent* entry = ::readdir(dir)) {
-    if (isStagingName(entry->d_name)) staged.push_back(joinPath(backupDir, entry->d_name));
+  for (const std::string& name : stagingFileNames(backupDir)) {
+    removePath(joinPath(backupDir, name));
   }
-  ::closedir(dir);
-  for (const std::string& path : staged) removePath(path);
 }
 
 }  // namespace
@@ -83,6 +78,17 @@ bool isStagingName(std::string_view name) {
   std::string_view digits =
       name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> stagingFileNames(const std::string& backupDir) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(backupDir.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    if (isStagingName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 std::string backupName(std::string_view version) {

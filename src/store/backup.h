@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clock.h"
 #include "console.h"
@@ -16,6 +17,9 @@ std::string backupName(std::string_view version);
 
 // Whether name is that of a staging file, "main_<digits>.tmp".
 bool isStagingName(std::string_view name);
+// The names of the staging files in backupDir, in no order; none when it
+// cannot be read.
+std::vector<std::string> stagingFileNames(const std::string& backupDir);
 
 // Moves downloadPath into backupDir under backupName(version), through a
 // staging file "main_<nanoseconds>.tmp"; copies when the rename fails. The

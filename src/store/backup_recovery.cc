@@ -1,10 +1,8 @@
 #include "store/backup_recovery.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -57,18 +55,14 @@ Status copyOnto(const std::string& from, const std::string& to, const std::strin
 }  // namespace
 
 std::string newestStagingFile(const std::string& backupDir, std::int64_t stagedSince) {
-  DIR* dir = ::opendir(backupDir.c_str());
-  if (dir == nullptr) return {};
   const std::string since = stagedSince > 0 ? std::to_string(stagedSince) : std::string();
   std::string newest;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (!isStagingName(name) || numberedEarlier(stagingNumber(name), since)) continue;
+  for (const std::string& name : stagingFileNames(backupDir)) {
+    if (numberedEarlier(stagingNumber(name), since)) continue;
     if (newest.empty() || numberedEarlier(stagingNumber(newest), stagingNumber(name))) {
       newest = name;
     }
   }
-  ::closedir(dir);
   return newest.empty() ? newest : backupDir + "/" + newest;
 }
 

@@ -16,21 +16,11 @@ namespace ota {
 namespace {
 
 using testing::exists;
+using testing::listDirectory;
 using testing::modeOf;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-// The names in dir, sorted; empty when dir is missing.
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // An installed executable (mode 0755) and where its backups go, under umask 022.
 struct Device {
@@ -78,14 +68,14 @@ TEST(Backup, MovesTheExecutableAndRollsItBack) {
     EXPECT_FALSE(exists(d.exe));
     EXPECT_EQ(readFile(backupPath), "installed executable");
     EXPECT_EQ(modeOf(backupPath), 0755u) << "a moved backup keeps the executable's mode";
-    EXPECT_EQ(entries(d.backupDir), std::vector<std::string>{backupName(version)})
+    EXPECT_EQ(listDirectory(d.backupDir), std::vector<std::string>{backupName(version)})
         << "no probe or staging file is left";
 
     Status rolledBack = rollbackToBackup(d.exe, d.backupDir, version);
     ASSERT_TRUE(rolledBack) << rolledBack.error().message;
     EXPECT_EQ(readFile(d.exe), "installed executable");
     EXPECT_EQ(modeOf(d.exe), 0755u);
-    EXPECT_TRUE(entries(d.backupDir).empty()) << "the backup is moved, not copied";
+    EXPECT_TRUE(listDirectory(d.backupDir).empty()) << "the backup is moved, not copied";
   }
 }
 
@@ -105,7 +95,7 @@ TEST(Backup, SecondBackupOfTheSameVersionReplacesTheFirst) {
   d.clock.now += 1;
   ASSERT_TRUE(d.backup("1.0"));
   EXPECT_EQ(readFile(d.backupDir + "/main_1.0"), "second");
-  EXPECT_EQ(entries(d.backupDir), std::vector<std::string>{"main_1.0"});
+  EXPECT_EQ(listDirectory(d.backupDir), std::vector<std::string>{"main_1.0"});
 }
 
 TEST(Backup, FailuresBeforeTheMoveLeaveTheExecutableInPlace) {
@@ -143,14 +133,14 @@ TEST(Backup, FailuresBeforeTheMoveLeaveTheExecutableInPlace) {
     SCOPED_TRACE(c.name);
     Device d;
     c.arrange(d);
-    std::vector<std::string> backupsBefore = entries(d.backupDir);
+    std::vector<std::string> backupsBefore = listDirectory(d.backupDir);
     bool backupDirBefore = exists(d.backupDir);
 
     Status status = d.backup(c.version);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, c.message(d));
     EXPECT_EQ(readFile(d.exe), "installed executable");
-    EXPECT_EQ(entries(d.backupDir), backupsBefore);
+    EXPECT_EQ(listDirectory(d.backupDir), backupsBefore);
     EXPECT_EQ(exists(d.backupDir), backupDirBefore);
   }
 }
@@ -162,7 +152,7 @@ TEST(Backup, MissingExecutableFailsToMoveOrCopy) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message,
             "failed to move/copy file: open " + d.exe + ": No such file or directory");
-  EXPECT_TRUE(entries(d.backupDir).empty());
+  EXPECT_TRUE(listDirectory(d.backupDir).empty());
 }
 
 // Staging files of earlier attempts (a copy cut short by a power cut leaves
@@ -189,7 +179,7 @@ TEST(Backup, RemovesEarlierStagingFilesOnlyWithTheExecutableInPlace) {
       ASSERT_EQ(::unlink(d.exe.c_str()), 0);
     }
     EXPECT_EQ(d.backup("1.0").has_value(), c.executable);
-    EXPECT_EQ(entries(d.backupDir), c.after);
+    EXPECT_EQ(listDirectory(d.backupDir), c.after);
   }
 }
 
@@ -222,7 +212,7 @@ TEST(Backup, CopiesWhenTheBackupDirectoryIsOnAnotherFileSystem) {
   EXPECT_FALSE(exists(d.exe));
   EXPECT_EQ(readFile(d.backupDir + "/main_1.0"), "installed executable");
   EXPECT_EQ(modeOf(d.backupDir + "/main_1.0"), 0644u) << "a copy does not keep the executable bit";
-  EXPECT_EQ(entries(d.backupDir), std::vector<std::string>{"main_1.0"});
+  EXPECT_EQ(listDirectory(d.backupDir), std::vector<std::string>{"main_1.0"});
 }
 
 TEST(CopyFile, WritesTheWholeSourceOverTheDestination) {
@@ -273,7 +263,7 @@ TEST(Rollback, WithoutABackupFailsAndChangesNothing) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "备份文件不存在: " + d.backupDir + "/main_1.0");
   EXPECT_EQ(readFile(d.exe), "installed executable");
-  EXPECT_EQ(entries(d.backupDir), std::vector<std::string>{"main_0.9"});
+  EXPECT_EQ(listDirectory(d.backupDir), std::vector<std::string>{"main_0.9"});
 }
 
 TEST(Rollback, ReplacesTheExecutableWithTheBackup) {

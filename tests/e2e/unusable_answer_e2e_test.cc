@@ -48,15 +48,6 @@ const UnusableCase kUnusable[] = {
      kNoAddress},
 };
 
-std::vector<std::string> sortedEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class UnusableAnswerTest : public E2eTest, public ::testing::WithParamInterface<UnusableCase> {};
 
 TEST_P(UnusableAnswerTest, StartsNoUpdateSaysWhatIsMissingAndAsksAgainAfterTheShortWait) {
@@ -71,8 +62,7 @@ TEST_P(UnusableAnswerTest, StartsNoUpdateSaysWhatIsMissingAndAsksAgainAfterTheSh
   agent->stop(SIGKILL);
 
   // After the start-up lines, nothing but the one line per cycle.
-  std::vector<std::string> cycleLines;
-  for (const auto& line : agent->lines()) cycleLines.push_back(line.text);
+  const std::vector<std::string> cycleLines = lineTexts(*agent);
   ASSERT_GE(cycleLines.size(), 4u) << agent->output();
   EXPECT_EQ(std::vector<std::string>(cycleLines.begin(), cycleLines.begin() + 2),
             (std::vector<std::string>{"成功读取文件内容: e2e-device", ""}));
@@ -82,7 +72,7 @@ TEST_P(UnusableAnswerTest, StartsNoUpdateSaysWhatIsMissingAndAsksAgainAfterTheSh
   // Nothing stopped, moved or downloaded.
   EXPECT_TRUE(sudo_.commands().empty()) << ::testing::PrintToString(sudo_.commands());
   EXPECT_EQ(server_.downloads(), 0);
-  EXPECT_EQ(sortedEntries(OTA_E2E_DEVICE_DIR),
+  EXPECT_EQ(listDirectory(OTA_E2E_DEVICE_DIR),
             (std::vector<std::string>{"Deviceld.txt", "main", "version.conf"}));
   EXPECT_EQ(readFile(device("main")), "old executable");
   EXPECT_EQ(fs::last_write_time(device("main")), before);

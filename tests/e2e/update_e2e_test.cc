@@ -17,22 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr milliseconds kPatience{20'000};
 
-std::vector<std::string> lineTexts(const AgentProcess& agent) {
-  std::vector<std::string> texts;
-  for (const auto& line : agent.lines()) texts.push_back(line.text);
-  return texts;
-}
-
-std::vector<std::string> listDirectory(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(path, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class UpdateE2eTest : public E2eTest {};
 
 TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDate) {

@@ -45,6 +45,12 @@ int countOf(std::string_view text, std::string_view needle) {
   return count;
 }
 
+std::vector<std::string> lineTexts(const AgentProcess& agent) {
+  std::vector<std::string> texts;
+  for (const auto& line : agent.lines()) texts.push_back(line.text);
+  return texts;
+}
+
 long peakResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {

@@ -58,6 +58,8 @@ class AgentProcess {
 
 // Counts the occurrences of needle in text.
 int countOf(std::string_view text, std::string_view needle);
+// The texts of agent.lines(), in order.
+std::vector<std::string> lineTexts(const AgentProcess& agent);
 
 // The highest resident memory of a process so far (VmHWM), in KiB; -1 when unknown.
 long peakResidentKiB(pid_t pid);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ota::testing {
 
@@ -27,6 +28,8 @@ std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // Permission bits of path (fails the test when it cannot be stat'ed).
 mode_t modeOf(const std::string& path);
+// The names in dir, sorted; none when dir is missing.
+std::vector<std::string> listDirectory(const std::string& dir);
 
 // Single-quoted for /bin/sh.
 std::string shellQuoted(std::string_view text);
