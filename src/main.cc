@@ -45,7 +45,7 @@ UpdatePaths builtInPaths() {
   };
 }
 
-UpdateOperations realOperations(Console& console, Clock& clock) {
+UpdateOperations realOperations(Console& console) {
   // A download fails once the server stops sending, or sends next to nothing,
   // so a stalled or trickling transfer cannot keep the service stopped for ever.
   const RequestLimits downloadLimits{
@@ -62,9 +62,9 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
       .restartService = [&console] { return startCarStartService(console); },
       .pathExists = [](const std::string& path) { return pathExists(path); },
       .backupCurrentVersion =
-          [&clock](const std::string& downloadPath, const std::string& backupDir,
-                   std::string_view version) {
-            return backupCurrentVersion(downloadPath, backupDir, version, clock);
+          [](const std::string& downloadPath, const std::string& backupDir,
+             std::string_view version, const std::string& stagingName) {
+            return backupCurrentVersion(downloadPath, backupDir, version, stagingName);
           },
       .downloadFile =
           [downloadLimits](std::string_view url, const std::string& filePath) {
@@ -74,9 +74,8 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
       .removeFile = [](const std::string& path) { return removeIfPresent(path); },
       .rollbackToBackup =
           [](const std::string& downloadPath, const std::string& backupDir,
-             std::string_view version, std::int64_t stagedSince) {
-            return restoreBackup(downloadPath, settings::kTempDownloadPath, backupDir, version,
-                                 stagedSince);
+             const UpdateRecord& update) {
+            return restoreBackup(downloadPath, settings::kTempDownloadPath, backupDir, update);
           },
       .hasExecuteBit = [](const std::string& path) { return hasExecuteBit(path); },
       .promoteTempToFinal =
@@ -99,9 +98,11 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update) {
       .removeUpdateRecord = update.removeUpdateRecord,
       .pathExists = update.pathExists,
       .restoreBackup = update.rollbackToBackup,
+      .promoteTempToFinal = update.promoteTempToFinal,
       .hasExecuteBit = update.hasExecuteBit,
       .makeExecutable = update.makeExecutable,
       .calculateFileMD5 = update.calculateFileMD5,
+      .readVersionFromConf = [](const std::string& path) { return readVersionFromConf(path); },
       .writeVersionToConf = update.writeVersionToConf,
       .restartService = update.restartService,
   };
@@ -115,7 +116,7 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update) {
   const std::string deviceId = waitForDeviceIdentity(settings::kFilePath, console, clock);
   HttpClient client;  // the polling client: keeps the server's cookies for the process's life
 
-  const UpdateOperations operations = realOperations(console, clock);
+  const UpdateOperations operations = realOperations(console);
   recoverInterruptedUpdate(builtInPaths(), recoveryOperations(operations), console);
 
   const UpdateProcedure procedure(builtInPaths(), operations, console, clock);
@@ -128,6 +129,8 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update) {
           [&client, &diagnostics, queryLimits](std::string_view id) {
             return queryLatestVersion(client, settings::kUrl, id, diagnostics, queryLimits);
           },
+      .canNameBackup =
+          [](std::string_view version) { return canNameBackup(settings::kBackupDir, version); },
       .update = [&procedure](
                     const std::string& lastVersion,
                     const ResponseData& answer) { return procedure.run(lastVersion, answer); },
