@@ -18,8 +18,7 @@ std::optional<bool> executablePresent(const UpdatePaths& paths, const RecoveryOp
 // The backup is named after the version installed when the update began.
 bool restoreFromBackup(const UpdatePaths& paths, const UpdateRecord& update,
                        const RecoveryOperations& ops, Console& console) {
-  if (Status restored = ops.restoreBackup(paths.downloadPath, paths.backupDir, update);
-      !restored) {
+  if (Status restored = ops.restoreBackup(paths.downloadPath, paths.backupDir, update); !restored) {
     console.write("文件 " + paths.downloadPath +
                   " 不存在，无法从备份恢复: " + restored.error().message + "\n");
     return false;

@@ -15,7 +15,8 @@ namespace {
 std::optional<std::string_view> missingForUpdate(const PollingLoop& loop, const AnswerData& data) {
   if (data.Version.empty()) return "服务器应答中没有版本号，跳过更新\n";
   if (data.URL.empty()) return "服务器应答中没有下载地址，跳过更新\n";
-  if (!loop.canNameBackup(data.Version)) return "服务器应答中的版本号不能用作备份文件名，跳过更新\n";
+  if (!loop.canNameBackup(data.Version))
+    return "服务器应答中的版本号不能用作备份文件名，跳过更新\n";
   return std::nullopt;
 }
 

@@ -51,9 +51,8 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
     return NextWait::kBackOff;
   }
   if (*present) {
-    if (Status saved =
-            ops_.backupCurrentVersion(paths_.downloadPath, paths_.backupDir, lastVersion,
-                                      update.staging);
+    if (Status saved = ops_.backupCurrentVersion(paths_.downloadPath, paths_.backupDir, lastVersion,
+                                                 update.staging);
         !saved) {
       console_.write("备份当前版本文件失败: " + saved.error().message + "\n");
       // A backup that failed after moving the executable away (its final rename)

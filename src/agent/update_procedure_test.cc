@@ -51,7 +51,7 @@ struct Setup {
   std::optional<std::string> permiss = std::nullopt;
   std::optional<std::string> restart = std::nullopt;
   std::optional<std::string> reboot = std::nullopt;
-  std::string computedDigest = kDigest;  // of the download
+  std::string computedDigest = kDigest;    // of the download
   std::string digestInPlace = kOldDigest;  // of the executable in place
 };
 
@@ -168,8 +168,8 @@ Log answeredDigest(const std::string& md5, Log log) {
   return log;
 }
 const Log kBackedUp =
-    kUnderWay + Log{"stop", "stat /d/main",
-                    "backup /d/main /d/backup [1.0] main_1700000000123456789.tmp"};
+    kUnderWay +
+    Log{"stop", "stat /d/main", "backup /d/main /d/backup [1.0] main_1700000000123456789.tmp"};
 const Log kDownloaded = kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
                                         "print 下载成功\n", "md5 /d/main.tmp"};
 const Log kVerified = kDownloaded + Log{"print MD5 检验通过\n", "promote /d/main.tmp /d/main"};
@@ -179,8 +179,8 @@ const Log kAfterPromotion =
     Log{"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]"} + kEnded;
 const Log kReboot = {"sleep 3", "print 准备重启系统...\n", "reboot"};
 const Log kRolledBack = Log{"rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp",
-                           "executable? /d/main", "restart"} +
-                       kEnded;
+                            "executable? /d/main", "restart"} +
+                        kEnded;
 const Log kDiscarded = Log{"remove /d/main.tmp"} + kRolledBack;
 
 struct UpdateCase {
@@ -226,8 +226,8 @@ const UpdateCase kUpdateCases[] = {
     // One the service cannot run is not installed: the update runs.
     {"AnsweredDigestInPlaceWithoutExecuteBitIsUpdated",
      {.restoredExecutable = false, .digestInPlace = kDigest},
-     Log{"md5 /d/main", "executable? /d/main"} +
-         Log(kVerified.begin() + 1, kVerified.end()) + kAfterPromotion + kReboot,
+     Log{"md5 /d/main", "executable? /d/main"} + Log(kVerified.begin() + 1, kVerified.end()) +
+         kAfterPromotion + kReboot,
      NextWait::kLong},
     // The staging file's name comes from the record, whatever the clock does
     // between the record and the backup.
@@ -398,8 +398,8 @@ const UpdateCase kUpdateCases[] = {
      kBackedUp +
          Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
              "print 下载文件失败: connect: Connection refused\n",
-             "rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp",
-             "executable? /d/main", "permiss", "restart"} +
+             "rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp", "executable? /d/main",
+             "permiss", "restart"} +
          kEnded,
      NextWait::kBackOff},
     // The backup's last rename failed with the executable already moved away.
