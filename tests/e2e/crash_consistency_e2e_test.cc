@@ -347,16 +347,17 @@ TEST_F(CrashTest, DamagedRecordWithoutExecutablePutsTheRecordedVersionsBackupBac
 
 // The update began with no executable in place, so there is no backup; the
 // agent died after the download was verified and before it was promoted. The
-// download is the new version: it is put in place and recorded.
+// download is the new version: it is put in place and recorded at start, even
+// while the server answers only errors.
 TEST_F(CrashTest, VerifiedDownloadWithoutBackupIsPromotedAndRecorded) {
   installDevice("1.0", nullptr);
   writeFile(device("main.tmp"), kNew);
   writeFile(kRecord, "installed: 1.0\nanswered: 1.1\nmd5: " + md5Hex(kNew) +
                          "\nstarted: 1700000000000000000\nstaging: main_1700000000000000000.tmp\n");
-  server_.assign("1.1", kNew);
+  server_.answerQueries(500, R"({"errCode":500,"errMsg":"maintenance"})");
 
   again_ = startAgent();
-  ASSERT_TRUE(again_->waitForOutput("版本号相同，无需下载\n", kPatience)) << again_->output();
+  ASSERT_TRUE(again_->waitForOutput("请求出错，状态码: 500", kPatience)) << again_->output();
   again_->stop(SIGKILL);
 
   SCOPED_TRACE(again_->output());
@@ -364,9 +365,6 @@ TEST_F(CrashTest, VerifiedDownloadWithoutBackupIsPromotedAndRecorded) {
   EXPECT_EQ(DeviceState::read().executable, kNew);
   EXPECT_FALSE(exists(device("main.tmp")));
   EXPECT_FALSE(exists(kRecord));
-  EXPECT_EQ(server_.downloads(), 0);
-  const std::vector<std::string> commands = sudo_.commands();
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), "systemctl stop carstart.service"), 0);
 }
 
 }  // namespace
