@@ -126,7 +126,7 @@ std::string backupName(std::string_view version) {
 }
 
 Status backupCurrentVersion(const std::string& downloadPath, const std::string& backupDir,
-                            std::string_view version, const std::string& stagingName) {
+                            std::string_view version, const std::string& staging) {
   const std::string backupPath = joinPath(backupDir, backupName(version));
   // A version may carry a NUL byte; its backup could only be made under a cut
   // name, so refuse before anything is moved.
@@ -142,7 +142,7 @@ Status backupCurrentVersion(const std::string& downloadPath, const std::string& 
   removePath(probePath);
   if (statErrno(downloadPath) == 0) removeStagingFiles(backupDir);
 
-  const std::string tempPath = joinPath(backupDir, stagingName);
+  const std::string tempPath = joinPath(backupDir, staging);
   if (!renamePath(downloadPath, tempPath)) {
     // E.g. the backup directory is on another file system. The copy is flushed
     // by copyFile before the rename below publishes it.

@@ -31,14 +31,14 @@ bool isStagingName(std::string_view name);
 std::vector<std::string> stagingFileNames(const std::string& backupDir);
 
 // Moves downloadPath into backupDir under backupName(version), through the
-// staging file stagingName (one of stagingName(), chosen by the caller before
-// the update touched anything); copies when the rename fails. The
-// staging files of earlier attempts are removed first (the executable is in
+// staging file named staging (a stagingName(), which the update's record gave
+// before anything was touched); copies when the rename fails. The staging
+// files of earlier attempts are removed first (the executable is in
 // place, so none of them is needed). A copy that fails part-way is removed
 // again; a finished copy is flushed, with its directory, before downloadPath
 // is removed.
 Status backupCurrentVersion(const std::string& downloadPath, const std::string& backupDir,
-                            std::string_view version, const std::string& stagingName);
+                            std::string_view version, const std::string& staging);
 
 // Reads the whole of src and writes it as the whole of dst (0644, or truncated).
 Status copyFile(const std::string& src, const std::string& dst);
