@@ -48,19 +48,20 @@ struct ModeCase {
   mode_t after;
 };
 
-// The agent's own file gets the bits `chmod +x` would give it; a file that has
-// them already needs no change, whoever owns it. Nothing goes through sudo.
+// The agent's own file gets the owner's execute bit and that of every class
+// that may read it; a file that has them already needs no change, whoever owns
+// it. Nothing goes through sudo.
 TEST(Permiss, SetsTheExecuteBitsOnAFileItOwnsAndReportsThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "the other account's file needs root to make";
   const uid_t self = ::geteuid();
   const ModeCase cases[] = {
-      {0644, self, 0755}, {0600, self, 0700}, {0640, self, 0750}, {0755, self, 0755},
-      {0700, self, 0700}, {0200, self, 0300}, {04644, self, 04755},
-      {0755, kOtherAccount, 0755}, {0700, kOtherAccount, 0700},
+      {0644, self, 0755},   {0600, self, 0700},          {0640, self, 0750},
+      {0755, self, 0755},   {0700, self, 0700},          {0200, self, 0300},
+      {04644, self, 04755}, {0755, kOtherAccount, 0755}, {0700, kOtherAccount, 0700},
   };
   for (const ModeCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::oct << c.before << " owned by " << std::dec
-                                      << c.owner);
+    SCOPED_TRACE(::testing::Message()
+                 << std::oct << c.before << " owned by " << std::dec << c.owner);
     TempDir dir;
     FakeSudo sudo(dir.path());
     const std::string exe = dir / "main";
@@ -97,13 +98,11 @@ TEST(Permiss, ChangesNothingBehindALinkNorAnotherAccountsFile) {
       {"link to a file",
        [&] { ASSERT_EQ(::symlink((outside / "secret").c_str(), exe.c_str()), 0); },
        exe + " 是符号链接，不跟随链接设置可执行权限", outside / "secret"},
-      {"another account's file without the bits",
-       [&] { makeFile(exe, 0644, kOtherAccount); },
+      {"another account's file without the bits", [&] { makeFile(exe, 0644, kOtherAccount); },
        "文件 " + exe + " 不属于本账户（所有者 uid 65534，本账户 uid " +
            std::to_string(::geteuid()) + "），无法设置可执行权限",
        exe},
-      {"directory", [&] { ASSERT_EQ(::mkdir(exe.c_str(), 0700), 0); },
-       exe + " 不是普通文件", exe},
+      {"directory", [&] { ASSERT_EQ(::mkdir(exe.c_str(), 0700), 0); }, exe + " 不是普通文件", exe},
       // Opened without waiting for a writer.
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(exe.c_str(), 0600), 0); }, exe + " 不是普通文件", exe},
       {"nothing there", [] {}, "open " + exe + ": No such file or directory", std::nullopt},
