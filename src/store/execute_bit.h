@@ -14,8 +14,9 @@ namespace ota {
 
 // Adds the owner's execute bit and that of every class that may read the file:
 // what `chmod +x` adds to a file the agent created under its own umask. fd is
-// open on path, which must be a regular file. A file that has them already is left as it is; one
-// owned by another account fails (the agent gives no file of anyone else its bits).
+// open on path, which must be a regular file. A file that has the bits already
+// is left as it is; one of another account that lacks them fails (the agent
+// gives no file of anyone else its bits).
 Status addExecuteBits(int fd, const std::string& path);
 
 // Opens path without following a symbolic link (a link fails) and adds the

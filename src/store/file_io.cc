@@ -11,7 +11,8 @@ namespace ota {
 
 namespace {
 
-// Large enough that the copy is bound by the disk, small enough to matter on no device.
+// Large enough for the disk to set the pace of a copy, small beside the memory
+// of any device.
 constexpr size_t kCopyBufferBytes = 256 * 1024;
 
 // Reads up to size bytes, retried when a signal interrupts it; -1 with errno on failure.
