@@ -41,8 +41,8 @@ bool promoteVerifiedDownload(const UpdatePaths& paths, const UpdateRecord& updat
   return true;
 }
 
-// A download promoted by an agent killed before its chmod, or a backup put
-// back by copying, has no execute bit; the service could not run it. Returns
+// A backup put back by copying, or a file that could not be given its bits at
+// its promotion, has no execute bit; the service could not run it. Returns
 // false when it still has none.
 bool makeRunnable(const UpdatePaths& paths, const RecoveryOperations& ops, Console& console) {
   if (Result<bool> executable = ops.hasExecuteBit(paths.downloadPath); executable && !*executable) {
