@@ -793,9 +793,11 @@ def finish(args, results):
     table = tables(results)
     print()
     print(table)
-    with open(os.path.join(args.results, "latest.md"), "w", encoding="utf-8") as f:
+    # A partial run keeps the whole run's files.
+    stem = "latest-data-path" if args.data_path_only else "latest"
+    with open(os.path.join(args.results, stem + ".md"), "w", encoding="utf-8") as f:
         f.write(table)
-    with open(os.path.join(args.results, "latest.json"), "w", encoding="utf-8") as f:
+    with open(os.path.join(args.results, stem + ".json"), "w", encoding="utf-8") as f:
         slim = json.loads(json.dumps(results))
         for row in slim.get("footprint", []):
             row.pop("series", None)
