@@ -577,33 +577,34 @@ def kib_mib(kib):
     return "%.2f" % (kib / 1024)
 
 
+def markdown_table(title, columns, rows):
+    """Lines of a titled table; rows are lists of cell texts."""
+    return ([title, "", "| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
+            + ["| " + " | ".join(row) + " |" for row in rows])
+
+
 def tables(results):
-    lines = []
-    lines.append("Data path: download + digest, median of %d runs each, alternating"
-                 % results["data_path"][0]["runs"])
+    runs = results["data_path"][0]["runs"]
+    mib = lambda r: "%d MiB" % (r["size"] // MIB)
+    lines = markdown_table(
+        "Data path: download + digest, median of %d runs each, alternating" % runs,
+        ["package", "agent download s", "agent digest s", "agent in-process s",
+         "agent process s", "curl s", "openssl md5 s", "curl + md5 s", "ratio agent/pair",
+         "sync of curl's file s", "ratio agent/(pair + sync)"],
+        [[mib(r)] + ["%.3f" % r[k] for k in ("agent_download_s", "agent_digest_s",
+                                            "agent_total_s", "agent_wall_s", "pair_curl_s",
+                                            "pair_md5_s", "pair_total_s")]
+         + ["**%.3f**" % r["ratio"], "%.3f" % r["pair_sync_s"], "%.3f" % r["ratio_durable"]]
+         for r in results["data_path"]])
     lines.append("")
-    lines.append("| package | agent download s | agent digest s | agent in-process s "
-                 "| agent process s | curl s | openssl md5 s | curl + md5 s "
-                 "| ratio agent/pair | sync of curl's file s | ratio agent/(pair + sync) |")
-    lines.append("|---|---|---|---|---|---|---|---|---|---|---|")
-    for r in results["data_path"]:
-        lines.append("| %d MiB | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | **%.3f** | %.3f | %.3f |"
-                     % (r["size"] // MIB, r["agent_download_s"], r["agent_digest_s"],
-                        r["agent_total_s"], r["agent_wall_s"], r["pair_curl_s"], r["pair_md5_s"],
-                        r["pair_total_s"], r["ratio"], r["pair_sync_s"], r["ratio_durable"]))
-    lines.append("")
-    lines.append("Data path against its slowest stage, median of %d runs each, alternating"
-                 % results["data_path"][0]["runs"])
-    lines.append("")
-    lines.append("| package | receive s (curl -o /dev/null) | durable write s (dd conv=fsync) "
-                 "| hash s (openssl md5) | slowest stage s | agent process s "
-                 "| ratio agent/slowest |")
-    lines.append("|---|---|---|---|---|---|---|")
-    for r in results["data_path"]:
-        lines.append("| %d MiB | %.3f | %.3f | %.3f | %.3f | %.3f | **%.3f** |"
-                     % (r["size"] // MIB, r["stage_receive_s"], r["stage_write_s"],
-                        r["stage_hash_s"], r["stage_slowest_s"], r["agent_wall_s"],
-                        r["ratio_slowest"]))
+    lines += markdown_table(
+        "Data path against its slowest stage, median of %d runs each, alternating" % runs,
+        ["package", "receive s (curl -o /dev/null)", "durable write s (dd conv=fsync)",
+         "hash s (openssl md5)", "slowest stage s", "agent process s", "ratio agent/slowest"],
+        [[mib(r)] + ["%.3f" % r[k] for k in ("stage_receive_s", "stage_write_s",
+                                            "stage_hash_s", "stage_slowest_s", "agent_wall_s")]
+         + ["**%.3f**" % r["ratio_slowest"]]
+         for r in results["data_path"]])
     if "digest" not in results:
         return "\n".join(lines) + "\n"
     return "\n".join(lines) + "\n" + other_tables(results)
