@@ -157,8 +157,8 @@ Log answeredDigest(const std::string& md5, Log log) {
   return log;
 }
 const Log kBackedUp = kUnderWay + Log{"stop", "stat /d/main", "backup /d/main /d/backup [1.0]"};
-const Log kDownloaded = kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-                                        "print 下载成功\n"};
+const Log kDownloaded =
+    kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n"};
 const Log kVerified = kDownloaded + Log{"print MD5 检验通过\n", "promote /d/main.tmp /d/main"};
 // The version is recorded only once the new executable is in place, executable
 // and restarted.
