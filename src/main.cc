@@ -24,6 +24,7 @@
 #include "store/backup.h"
 #include "store/backup_recovery.h"
 #include "store/download.h"
+#include "store/execute_bit.h"
 #include "store/file_io.h"
 #include "store/md5.h"
 #include "store/path_state.h"

@@ -117,7 +117,6 @@ TEST_P(LinkCutE2eTest, TheDownloadGoesOnAndTheUpdateCompletesInOneAttempt) {
   // The service was stopped once, and the whole package arrived in that one attempt.
   EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{
                                   "systemctl stop carstart.service",
-                                  "chmod +x " + device("main"),
                                   "systemctl restart carstart.service",
                                   "reboot",
                               }));
