@@ -46,7 +46,7 @@ UpdatePaths builtInPaths() {
   };
 }
 
-UpdateOperations realOperations(Console& console) {
+UpdateOperations realOperations(Console& console, Clock& clock) {
   // A download fails once the server stops sending, or sends next to nothing,
   // so a stalled or trickling transfer cannot keep the service stopped for ever.
   const RequestLimits downloadLimits{
@@ -68,8 +68,8 @@ UpdateOperations realOperations(Console& console) {
             return backupCurrentVersion(downloadPath, backupDir, version, stagingName);
           },
       .downloadFile =
-          [downloadLimits](std::string_view url, const std::string& filePath) {
-            return downloadFile(url, filePath, downloadLimits);
+          [downloadLimits, &console, &clock](std::string_view url, const std::string& filePath) {
+            return downloadFile(url, filePath, downloadLimits, console, clock);
           },
       .calculateFileMD5 = [](const std::string& filePath) { return calculateFileMD5(filePath); },
       .removeFile = [](const std::string& path) { return removeIfPresent(path); },
@@ -117,7 +117,7 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update) {
   const std::string deviceId = waitForDeviceIdentity(settings::kFilePath, console, clock);
   HttpClient client;  // the polling client: keeps the server's cookies for the process's life
 
-  const UpdateOperations operations = realOperations(console);
+  const UpdateOperations operations = realOperations(console, clock);
   recoverInterruptedUpdate(builtInPaths(), recoveryOperations(operations), console);
 
   const UpdateProcedure procedure(builtInPaths(), operations, console, clock);

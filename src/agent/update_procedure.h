@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "console.h"
 #include "error.h"
+#include "store/download.h"
 #include "store/update_record.h"
 
 namespace ota {
@@ -41,7 +42,10 @@ struct UpdateOperations {
   std::function<Status(const std::string& downloadPath, const std::string& backupDir,
                        std::string_view version, const std::string& stagingName)>
       backupCurrentVersion;
-  std::function<Status(std::string_view url, const std::string& filePath)> downloadFile;
+  // The download brings the MD5 of what it wrote.
+  std::function<Result<DownloadedFile>(std::string_view url, const std::string& filePath)>
+      downloadFile;
+  // Of the executable in place, to tell whether it is already the answered one.
   std::function<Result<std::string>(const std::string& filePath)> calculateFileMD5;
   // A file that is already gone counts as removed.
   std::function<Status(const std::string& path)> removeFile;
