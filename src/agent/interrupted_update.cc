@@ -26,23 +26,70 @@ bool putExecutableBack(const UpdatePaths& paths, const UpdateRecord& update,
   return true;
 }
 
-// Returns false only when the answered version was due to be recorded and the
-// record could not be written.
-bool finishInPlace(const UpdatePaths& paths, const UpdateRecord& update,
-                   const RecoveryOperations& ops, Console& console) {
+// Whether the executable in place is the answered one, made runnable: the
+// verified download, promoted before the agent was cut short.
+bool answeredInPlace(const UpdatePaths& paths, const UpdateRecord& update,
+                     const RecoveryOperations& ops, Console& console) {
   // A download promoted by an agent killed before its chmod, or a backup put
   // back by copying, has no execute bit; the service could not run it.
   if (Result<bool> executable = ops.hasExecuteBit(paths.downloadPath); executable && !*executable) {
     if (Status made = ops.makeExecutable(); !made) {
       console.write("设置可执行权限失败: " + made.error().message + "\n");
       // Not runnable, so not installed: the next update repeats it.
-      return true;
+      return false;
     }
   }
-  // The answered digest in place means the download was verified and promoted:
-  // the new version is installed, and a later backup must be named after it.
   Result<std::string> digest = ops.calculateFileMD5(paths.downloadPath);
-  if (!digest || *digest != update.md5) return true;
+  return digest && *digest == update.md5;
+}
+
+bool restartService(const RecoveryOperations& ops, Console& console) {
+  if (Status restarted = ops.restartService(); !restarted) {
+    console.write("启动 carstart.service 失败: " + restarted.error().message + "\n");
+    return false;
+  }
+  return true;
+}
+
+// The service did not run on the new executable: the installed version's
+// backup goes back. Returns whether the service was restarted.
+bool rollBack(const UpdatePaths& paths, const UpdateRecord& update, const RecoveryOperations& ops,
+              Console& console) {
+  if (Status restored =
+          ops.restoreBackup(paths.downloadPath, paths.backupDir, update.installed, update.started);
+      !restored) {
+    console.write("回滚备份失败: " + restored.error().message + "\n");
+  } else {
+    if (Result<bool> executable = ops.hasExecuteBit(paths.downloadPath);
+        !executable || !*executable) {
+      if (Status made = ops.makeExecutable(); !made) {
+        console.write("设置可执行权限失败: " + made.error().message + "\n");
+      }
+    }
+    // An agent cut short between recording the answered version and removing
+    // the update's record left the answered version recorded.
+    if (Status recorded = ops.writeVersionToConf(paths.confPath, update.installed); !recorded) {
+      console.write("写入版本号配置文件出错: " + recorded.error().message + "\n");
+    }
+  }
+  return restartService(ops, console);
+}
+
+// Returns whether the update has ended, so that its record may go: false when
+// the service could not be restarted or the answered version, due to be
+// recorded, could not be.
+bool finishUpdate(const UpdatePaths& paths, const UpdateRecord& update,
+                  const RecoveryOperations& ops, Console& console, Clock& clock) {
+  if (!putExecutableBack(paths, update, ops, console) ||
+      !answeredInPlace(paths, update, ops, console)) {
+    return restartService(ops, console);
+  }
+  // The answered digest in place means the download was verified and promoted;
+  // the new version is installed once the service runs on it (a later backup
+  // must then be named after it).
+  if (!restartService(ops, console) || !restartedServiceRuns(ops.watch, console, clock)) {
+    return rollBack(paths, update, ops, console);
+  }
   if (Status recorded = ops.writeVersionToConf(paths.confPath, update.answered); !recorded) {
     console.write("写入版本号配置文件出错: " + recorded.error().message + "\n");
     return false;
@@ -53,29 +100,22 @@ bool finishInPlace(const UpdatePaths& paths, const UpdateRecord& update,
 }  // namespace
 
 void recoverInterruptedUpdate(const UpdatePaths& paths, const RecoveryOperations& ops,
-                              Console& console) {
+                              Console& console, Clock& clock) {
   Result<std::optional<UpdateRecord>> record = ops.readUpdateRecord(paths.updateRecordPath);
   if (record && !*record) return;
 
-  bool settled = false;
   if (!record) {
     // Something is in the record's place: the service may have been left
     // stopped, but nothing else can be told. The record stays for an operator
     // (the next update replaces it).
     console.write("读取更新记录出错: " + record.error().message + "\n");
-  } else {
-    const UpdateRecord& update = **record;
-    console.write("检测到未完成的更新（已安装版本: " + escapeForLine(update.installed) +
-                  "，目标版本: " + escapeForLine(update.answered) + "），正在恢复\n");
-    settled = !putExecutableBack(paths, update, ops, console) ||
-              finishInPlace(paths, update, ops, console);
-  }
-
-  if (Status restarted = ops.restartService(); !restarted) {
-    console.write("启动 carstart.service 失败: " + restarted.error().message + "\n");
+    restartService(ops, console);
     return;
   }
-  if (!settled) return;
+  const UpdateRecord& update = **record;
+  console.write("检测到未完成的更新（已安装版本: " + escapeForLine(update.installed) +
+                "，目标版本: " + escapeForLine(update.answered) + "），正在恢复\n");
+  if (!finishUpdate(paths, update, ops, console, clock)) return;
   if (Status removed = ops.removeUpdateRecord(paths.updateRecordPath); !removed) {
     console.write("删除更新记录出错: " + removed.error().message + "\n");
   }
