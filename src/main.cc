@@ -24,6 +24,7 @@
 #include "store/backup.h"
 #include "store/backup_recovery.h"
 #include "store/download.h"
+#include "store/execute_bit.h"
 #include "store/file_io.h"
 #include "store/md5.h"
 #include "store/path_state.h"
@@ -68,10 +69,9 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
             return backupCurrentVersion(downloadPath, backupDir, version, clock);
           },
       .downloadFile =
-          [downloadLimits](std::string_view url, const std::string& filePath) {
-            return downloadFile(url, filePath, downloadLimits);
+          [downloadLimits, &console, &clock](std::string_view url, const std::string& filePath) {
+            return downloadFile(url, filePath, downloadLimits, console, clock);
           },
-      .calculateFileMD5 = [](const std::string& filePath) { return calculateFileMD5(filePath); },
       .removeFile = [](const std::string& path) { return removeIfPresent(path); },
       .rollbackToBackup =
           [](const std::string& downloadPath, const std::string& backupDir,
@@ -110,7 +110,7 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update) {
       .restoreBackup = update.rollbackToBackup,
       .hasExecuteBit = update.hasExecuteBit,
       .makeExecutable = update.makeExecutable,
-      .calculateFileMD5 = update.calculateFileMD5,
+      .calculateFileMD5 = [](const std::string& filePath) { return calculateFileMD5(filePath); },
       .writeVersionToConf = update.writeVersionToConf,
       .restartService = update.restartService,
       .watch = update.watch,

@@ -175,7 +175,8 @@ bool beginFinalAnswer(Hop& hop) {
     });
   }
   if (announcedTooLong(hop)) return false;
-  Status began = hop.sink->begin(hop.status);
+  Status began = hop.sink->begin(
+      AnswerHead{.status = hop.status, .headers = hop.headers, .decoded = hop.gzip != nullptr});
   if (!began) {
     hop.sinkError = began.error();
     return false;
@@ -261,8 +262,8 @@ int onRequestReady(void* user, char*, char*, int, int) {
 
 class MemorySink : public BodySink {
  public:
-  Status begin(long status) override {
-    status_ = status;
+  Status begin(const AnswerHead& head) override {
+    status_ = head.status;
     return {};
   }
   Status write(std::string_view chunk) override {
@@ -280,6 +281,11 @@ class MemorySink : public BodySink {
 }  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
+  const HttpHeader* found = findHeader(headers, name);
+  return found != nullptr ? found->value : std::string();
+}
+
+std::string AnswerHead::header(std::string_view name) const {
   const HttpHeader* found = findHeader(headers, name);
   return found != nullptr ? found->value : std::string();
 }

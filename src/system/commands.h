@@ -1,7 +1,7 @@
-// The four privileged commands of the agent, each run through sudo.
+// The three privileged commands of the agent, each run through sudo. The
+// execute bit of the managed executable needs none: the agent sets it as its own
+// account (store/execute_bit.h).
 #pragma once
-
-#include <string>
 
 #include "console.h"
 #include "error.h"
@@ -12,8 +12,6 @@ namespace ota {
 Status stopCarStartService(Console& console);
 // sudo systemctl restart carstart.service
 Status startCarStartService(Console& console);
-// sudo chmod +x <executable>
-Status permiss(Console& console, const std::string& executablePath);
 // sudo reboot
 Status execReboot(Console& console);
 

@@ -18,8 +18,6 @@ using testing::FakeSudo;
 using testing::FakeSudoAnswer;
 using testing::TempDir;
 
-const std::string kExecutable = "/home/device/main";
-
 struct Operation {
   const char* name;
   std::function<Status(Console&)> run;
@@ -35,8 +33,6 @@ const std::vector<Operation>& operations() {
        "成功停止 carstart.service\n", "停止服务失败: ", ", 输出: "},
       {"restart", startCarStartService, "systemctl restart carstart.service",
        "成功启动 carstart.service\n", "启动服务失败: ", ", 输出: "},
-      {"chmod", [](Console& console) { return permiss(console, kExecutable); },
-       "chmod +x " + kExecutable, "命令执行成功\n", "执行命令出错: ", "，输出信息: "},
       {"reboot", execReboot, "reboot", "重启命令已执行\n", "执行重启失败: ", ", 输出: "},
   };
   return all;

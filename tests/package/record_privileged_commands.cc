@@ -1,4 +1,4 @@
-// Runs the agent's four privileged commands once each, exactly as the update
+// Runs the agent's three privileged commands once each, exactly as the update
 // procedure does, so the package test can check the sudoers rule against the
 // arguments the agent really passes to sudo.
 //
@@ -11,7 +11,6 @@
 #include <iostream>
 
 #include "console.h"
-#include "settings.h"
 #include "system/commands.h"
 
 int main(int argc, char** argv) {
@@ -25,7 +24,6 @@ int main(int argc, char** argv) {
   const ota::Status results[] = {
       ota::stopCarStartService(console),
       ota::startCarStartService(console),
-      ota::permiss(console, ota::settings::kDownloadPath),
       ota::execReboot(console),
   };
   int failed = 0;
