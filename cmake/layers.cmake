@@ -33,11 +33,11 @@ endfunction()
 
 #         name      path                layers it includes           outside libraries
 ota_layer(base      src)  # error.h, console, clock and the generated settings.h
-ota_layer(system    src/system          USES base)
+ota_layer(system    src/system          USES base                    LIBRARIES PkgConfig::SYSTEMD)
 ota_layer(http      src/http            USES base                    LIBRARIES PkgConfig::CURL ZLIB::ZLIB)
 ota_layer(store     src/store           USES base http               LIBRARIES OpenSSL::Crypto)
 ota_layer(protocol  src/agent/protocol  USES base http               LIBRARIES PkgConfig::EXPAT)
-ota_layer(agent     src/agent           USES base store protocol)
+ota_layer(agent     src/agent           USES base system store protocol)
 ota_layer(main      src/main.cc         USES base system http store protocol agent)
 
 list(GET OTA_LAYERS -1 OTA_ENTRY_LAYER)

@@ -128,7 +128,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME ota-agent)
 set(CPACK_DEBIAN_AGENT_PACKAGE_SECTION admin)
 # init-system-helpers (deb-systemd-helper, for the maintainer scripts) is essential.
-set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "sudo")
+# The agent, unprivileged, reads the managed unit's state from systemd over the
+# system bus, which needs a broker: Debian's dbus, or any other (dbus-broker).
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "sudo, dbus | dbus-system-bus")
 set(CPACK_DEBIAN_AGENT_DESCRIPTION
     "over-the-air update agent for ${OTA_MANAGED_UNIT}
 Keeps the program of the unit ${OTA_MANAGED_UNIT} at the version that

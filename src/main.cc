@@ -31,6 +31,7 @@
 #include "store/update_record.h"
 #include "store/version_record.h"
 #include "system/commands.h"
+#include "system/unit_state.h"
 
 namespace {
 
@@ -89,6 +90,14 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
           },
       .makeExecutable = [&console] { return permiss(console, settings::kDownloadPath); },
       .reboot = [&console] { return execReboot(console); },
+      .watch = {.readState =
+                    [] {
+                      return readUnitState(settings::kServiceUnit,
+                                           UnitBus{.address = "",
+                                                   .callTimeout = std::chrono::milliseconds(
+                                                       settings::kBusCallTimeoutMs)});
+                    },
+                .healthSeconds = settings::kHealthSeconds},
   };
 }
 
@@ -106,6 +115,7 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update) {
       .readVersionFromConf = [](const std::string& path) { return readVersionFromConf(path); },
       .writeVersionToConf = update.writeVersionToConf,
       .restartService = update.restartService,
+      .watch = update.watch,
   };
 }
 
@@ -118,9 +128,9 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update) {
   HttpClient client;  // the polling client: keeps the server's cookies for the process's life
 
   const UpdateOperations operations = realOperations(console, clock);
-  recoverInterruptedUpdate(builtInPaths(), recoveryOperations(operations), console);
+  recoverInterruptedUpdate(builtInPaths(), recoveryOperations(operations), console, clock);
 
-  const UpdateProcedure procedure(builtInPaths(), operations, console, clock);
+  UpdateProcedure procedure(builtInPaths(), operations, console, clock);
   // One query may not hold the loop for ever.
   const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs)};
   const PollingLoop loop{

@@ -54,36 +54,65 @@ bool makeRunnable(const UpdatePaths& paths, const RecoveryOperations& ops, Conso
   return true;
 }
 
-// Returns false only when the answered version was due to be recorded and the
-// record could not be written.
-bool finishInPlace(const UpdatePaths& paths, const UpdateRecord& update,
-                   const RecoveryOperations& ops, Console& console) {
+// Whether the executable in place is the answered one, made runnable: the
+// verified download, promoted before the agent was cut short.
+bool answeredInPlace(const UpdatePaths& paths, const UpdateRecord& update,
+                     const RecoveryOperations& ops, Console& console) {
   // Not runnable, so not installed: the next update repeats it.
-  if (!makeRunnable(paths, ops, console)) return true;
-  // The answered digest in place means the download was verified and promoted:
-  // the new version is installed, and a later backup must be named after it.
+  if (!makeRunnable(paths, ops, console)) return false;
   Result<std::string> digest = ops.calculateFileMD5(paths.downloadPath);
-  if (!digest || *digest != update.md5) return true;
-  if (Status recorded = ops.writeVersionToConf(paths.confPath, update.answered); !recorded) {
-    console.write("写入版本号配置文件出错: " + recorded.error().message + "\n");
+  return digest && *digest == update.md5;
+}
+
+bool restartService(const RecoveryOperations& ops, Console& console) {
+  if (Status restarted = ops.restartService(); !restarted) {
+    console.write("启动 carstart.service 失败: " + restarted.error().message + "\n");
     return false;
   }
   return true;
 }
 
-// Returns whether the update's record can go: the device is as healthy as
-// this start can make it.
+// The service did not run on the new executable: the installed version's
+// backup goes back. Returns whether the service was restarted.
+bool rollBack(const UpdatePaths& paths, const UpdateRecord& update, const RecoveryOperations& ops,
+              Console& console) {
+  if (Status restored = ops.restoreBackup(paths.downloadPath, paths.backupDir, update); !restored) {
+    console.write("回滚备份失败: " + restored.error().message + "\n");
+  } else {
+    makeRunnable(paths, ops, console);
+    // An agent cut short between recording the answered version and removing
+    // the update's record left the answered version recorded.
+    if (Status recorded = ops.writeVersionToConf(paths.confPath, update.installed); !recorded) {
+      console.write("写入版本号配置文件出错: " + recorded.error().message + "\n");
+    }
+  }
+  return restartService(ops, console);
+}
+
+// Returns whether the update has ended, so that its record may go: false when
+// the service could not be restarted or the answered version, due to be
+// recorded, could not be.
 bool repairCutShortUpdate(const UpdatePaths& paths, const UpdateRecord& update,
-                          const RecoveryOperations& ops, Console& console) {
+                          const RecoveryOperations& ops, Console& console, Clock& clock) {
   console.write("检测到未完成的更新（已安装版本: " + escapeForLine(update.installed) +
                 "，目标版本: " + escapeForLine(update.answered) + "），正在恢复\n");
   std::optional<bool> present = executablePresent(paths, ops, console);
-  if (!present) return true;
-  if (!*present && !restoreFromBackup(paths, update, ops, console) &&
-      !promoteVerifiedDownload(paths, update, ops, console)) {
-    return true;
+  const bool inPlace = present && (*present || restoreFromBackup(paths, update, ops, console) ||
+                                   promoteVerifiedDownload(paths, update, ops, console));
+  if (!inPlace || !answeredInPlace(paths, update, ops, console)) {
+    return restartService(ops, console);
   }
-  return finishInPlace(paths, update, ops, console);
+  // The answered digest in place means the download was verified and promoted;
+  // the new version is installed once the service runs on it (a later backup
+  // must then be named after it).
+  if (!restartService(ops, console) || !restartedServiceRuns(ops.watch, console, clock)) {
+    return rollBack(paths, update, ops, console);
+  }
+  if (Status recorded = ops.writeVersionToConf(paths.confPath, update.answered); !recorded) {
+    console.write("写入版本号配置文件出错: " + recorded.error().message + "\n");
+    return false;
+  }
+  return true;
 }
 
 // The record cannot tell which update was cut short, but the version record
@@ -110,25 +139,19 @@ void restoreWithoutRecord(const UpdatePaths& paths, const RecoveryOperations& op
 }  // namespace
 
 void recoverInterruptedUpdate(const UpdatePaths& paths, const RecoveryOperations& ops,
-                              Console& console) {
+                              Console& console, Clock& clock) {
   Result<std::optional<UpdateRecord>> record = ops.readUpdateRecord(paths.updateRecordPath);
   if (record && !*record) return;
 
-  bool settled = false;
   if (!record) {
     // Something is in the record's place: the service may have been left
     // stopped. The record stays for an operator (the next update replaces it).
     console.write("读取更新记录出错: " + record.error().message + "\n");
     restoreWithoutRecord(paths, ops, console);
-  } else {
-    settled = repairCutShortUpdate(paths, **record, ops, console);
-  }
-
-  if (Status restarted = ops.restartService(); !restarted) {
-    console.write("启动 carstart.service 失败: " + restarted.error().message + "\n");
+    restartService(ops, console);
     return;
   }
-  if (!settled) return;
+  if (!repairCutShortUpdate(paths, **record, ops, console, clock)) return;
   if (Status removed = ops.removeUpdateRecord(paths.updateRecordPath); !removed) {
     console.write("删除更新记录出错: " + removed.error().message + "\n");
   }

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent/service_watch.h"
 #include "agent/update_procedure.h"
+#include "clock.h"
 #include "console.h"
 #include "error.h"
 #include "store/update_record.h"
@@ -37,19 +39,22 @@ struct RecoveryOperations {
   std::function<Result<std::string>(const std::string& confPath)> readVersionFromConf;
   std::function<Status(const std::string& confPath, std::string_view version)> writeVersionToConf;
   std::function<Status()> restartService;
+  ServiceWatch watch;
 };
 
 // When the update record is there: says which update was cut short, puts the
 // backup of the installed version back when no executable is in place (or,
 // without one, promotes a download that has the answered digest), gives the
-// executable its execute bit, records the answered version when the
-// executable has the answered digest (it is then the verified new one),
-// restarts the service and removes the record. The record stays when the
-// restart or that recording failed, so the next start tries again. Other
-// failures are printed and the next step taken all the same. A record that
-// cannot be read stays too; with no executable in place, the backup named
-// after the version in the version record is put back before the restart.
+// executable its execute bit and restarts the service. When the executable has
+// the answered digest (it is then the verified new one) the service is watched
+// through the health window: the answered version is recorded once it runs on
+// it, and the installed version's backup goes back (and is restarted) when it
+// does not. Then the record goes. It stays when the last restart or that
+// recording failed, so the next start tries again. Other failures are printed
+// and the next step taken all the same. A record that cannot be read stays
+// too; with no executable in place, the backup named after the version in the
+// version record is put back before the restart.
 void recoverInterruptedUpdate(const UpdatePaths& paths, const RecoveryOperations& ops,
-                              Console& console);
+                              Console& console, Clock& clock);
 
 }  // namespace ota

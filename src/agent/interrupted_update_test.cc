@@ -6,12 +6,18 @@
 #include <vector>
 
 #include "support/call_log.h"
+#include "support/unit_states.h"
 
 namespace ota {
 namespace {
 
 using testing::CallLog;
+using testing::kFailed;
+using testing::kRunning;
+using testing::kRunningAgain;
+using testing::LoggingClock;
 using testing::LoggingConsole;
+using testing::scriptedStates;
 using Log = std::vector<std::string>;
 
 constexpr const char* kOldDigest = "0123456789abcdef0123456789abcdef";
@@ -49,7 +55,11 @@ struct Device {
   std::optional<std::string> readVersion = std::nullopt;
   std::optional<std::string> version = std::nullopt;
   std::optional<std::string> restart = std::nullopt;
+  // The first restarts' outcomes, before restart applies.
+  std::vector<std::optional<std::string>> restarts = {};
   std::optional<std::string> removeRecord = std::nullopt;
+  // What each read of the unit's state gives (scriptedStates).
+  std::vector<std::optional<UnitState>> states = {kRunning, kRunning};
 };
 
 Status outcome(const std::optional<std::string>& failure) {
@@ -115,10 +125,12 @@ RecoveryOperations fakeOperations(CallLog& log, const Device& d) {
             return outcome(d.version);
           },
       .restartService =
-          [&log, &d] {
+          [&log, &d, calls = std::size_t{0}]() mutable {
             log.add("restart");
-            return outcome(d.restart);
+            const std::size_t call = calls++;
+            return outcome(call < d.restarts.size() ? d.restarts[call] : d.restart);
           },
+      .watch = {.readState = scriptedStates(log, d.states), .healthSeconds = 3},
   };
 }
 
@@ -140,6 +152,12 @@ const Log kNoBackup = {
 const Log kUnreadable = {"read update /d/update-in-progress",
                          "print 读取更新记录出错: read /d/update-in-progress: malformed line 1\n"};
 const Log kEnded = {"restart", "remove update /d/update-in-progress"};
+// The service restarted on the answered executable, watched through the window.
+const Log kWatched = {"restart", "state?", "sleep 3", "state?"};
+// It did not run on it: the installed version goes back.
+const Log kBackToInstalled = {
+    "restore /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
+    "executable? /d/main", "record /d/version.conf [1.0]"};
 
 struct Case {
   const char* name;
@@ -154,7 +172,8 @@ class InterruptedUpdateTest : public ::testing::TestWithParam<Case> {};
 TEST_P(InterruptedUpdateTest, RepairsOnlyWhatTheCutShortUpdateLeft) {
   CallLog log;
   LoggingConsole console(log);
-  recoverInterruptedUpdate(kPaths, fakeOperations(log, GetParam().device), console);
+  LoggingClock clock(log);
+  recoverInterruptedUpdate(kPaths, fakeOperations(log, GetParam().device), console, clock);
   EXPECT_EQ(log.entries(), GetParam().expected);
 }
 
@@ -175,15 +194,47 @@ const Case kCases[] = {
     // The verified download was promoted: it is the new version.
     {"PromotedWithoutExecuteBitIsFinished",
      {.executableBit = false, .digestInPlace = kNewDigest},
-     kFound +
-         Log{"stat /d/main", "executable? /d/main", "permiss", "md5 /d/main",
-             "record /d/version.conf [1.1]"} +
-         kEnded},
+     kFound + Log{"stat /d/main", "executable? /d/main", "permiss", "md5 /d/main"} + kWatched +
+         Log{"record /d/version.conf [1.1]", "remove update /d/update-in-progress"}},
     {"PromotedAndExecutableIsFinished",
      {.digestInPlace = kNewDigest},
+     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
+         Log{"record /d/version.conf [1.1]", "remove update /d/update-in-progress"}},
+    // The service does not run on the answered executable: it is no update.
+    {"AnsweredExecutableFailsItsRestartGetsTheBackup",
+     {.digestInPlace = kNewDigest, .restarts = {"exit status 1"}},
      kFound +
-         Log{"stat /d/main", "executable? /d/main", "md5 /d/main", "record /d/version.conf [1.1]"} +
+         Log{"stat /d/main", "executable? /d/main", "md5 /d/main", "restart",
+             "print 启动 carstart.service 失败: exit status 1\n"} +
+         kBackToInstalled + kEnded},
+    {"AnsweredExecutableUnitFailsGetsTheBackup",
+     {.digestInPlace = kNewDigest, .states = {kRunning, kFailed}},
+     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
+         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+             "exit-code\n"} +
+         kBackToInstalled + kEnded},
+    {"AnsweredExecutableRestartedWithinTheWindowGetsTheBackup",
+     {.digestInPlace = kNewDigest, .states = {kRunning, kRunningAgain}},
+     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
+         Log{"print carstart.service 未能在新版本上持续运行: 期间被重新启动，状态 active/running，"
+             "结果 success\n"} +
+         kBackToInstalled + kEnded},
+    // Nothing to go back to: the service is restarted all the same.
+    {"AnsweredExecutableWithoutBackupIsRestarted",
+     {.digestInPlace = kNewDigest,
+      .restore = "备份文件不存在: /d/backup/main_1.0",
+      .states = {kRunning, kFailed}},
+     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
+         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 exit-code\n",
+             "restore /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
+             "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n"} +
          kEnded},
+    // Without a readable service manager the restart's success decides.
+    {"AnsweredExecutableWithUnreadableUnitIsFinished",
+     {.digestInPlace = kNewDigest, .states = {}},
+     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main", "restart", "state?",
+                  "sleep 3", "record /d/version.conf [1.1]",
+                  "remove update /d/update-in-progress"}},
     {"NothingToRestoreStillRestartsTheService",
      {.executablePresent = false, .restore = "备份文件不存在: /d/backup/main_1.0"},
      kFound + kNoBackup + Log{"md5 /d/main.tmp"} + kEnded},
@@ -197,8 +248,8 @@ const Case kCases[] = {
       .restore = "备份文件不存在: /d/backup/main_1.0"},
      kFound + kNoBackup +
          Log{"md5 /d/main.tmp", "promote /d/main.tmp /d/main", "executable? /d/main", "permiss",
-             "md5 /d/main", "record /d/version.conf [1.1]"} +
-         kEnded},
+             "md5 /d/main"} +
+         kWatched + Log{"record /d/version.conf [1.1]", "remove update /d/update-in-progress"}},
     {"UnverifiedDownloadIsNotPromoted",
      {.executablePresent = false,
       .digestOfDownload = kOldDigest,
@@ -233,11 +284,10 @@ const Case kCases[] = {
     // The record stays for the next start to finish the job.
     {"FailedVersionRecordKeepsTheUpdateRecord",
      {.digestInPlace = kNewDigest, .version = "open /d/version.conf.tmp: No space left on device"},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main",
-                  "record /d/version.conf [1.1]",
-                  "print 写入版本号配置文件出错: open /d/version.conf.tmp: No space left on "
-                  "device\n",
-                  "restart"}},
+     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
+         Log{"record /d/version.conf [1.1]",
+             "print 写入版本号配置文件出错: open /d/version.conf.tmp: No space left on "
+             "device\n"}},
     {"FailedRestartKeepsTheUpdateRecord",
      {.restart = "启动服务失败: exit status 5, 输出: Unit not found.\n"},
      kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main", "restart",

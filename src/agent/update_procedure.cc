@@ -7,7 +7,6 @@ namespace ota {
 namespace {
 
 constexpr std::int64_t kBeforeRestartSeconds = 2;
-constexpr std::int64_t kBeforeRebootSeconds = 3;
 
 }  // namespace
 
@@ -15,7 +14,13 @@ UpdateProcedure::UpdateProcedure(UpdatePaths paths, UpdateOperations operations,
                                  Clock& clock)
     : paths_(std::move(paths)), ops_(std::move(operations)), console_(console), clock_(clock) {}
 
-NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) const {
+NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) {
+  if (rolledBack_ == Release{answer.Data.Version, answer.Data.MD5}) {
+    // Installing it again would stop the service again for a release it cannot run.
+    console_.write("版本 " + escapeForLine(answer.Data.Version) +
+                   " 未能运行，已回滚过，跳过更新\n");
+    return NextWait::kLong;
+  }
   // Backing up the answered executable under the installed version's name
   // would replace the only backup of that version.
   if (answeredInPlace(answer.Data)) return recordInPlace(answer.Data);
@@ -99,7 +104,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   return installVerified(update);
 }
 
-NextWait UpdateProcedure::installVerified(const UpdateRecord& update) const {
+NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
   if (Status promoted = ops_.promoteTempToFinal(paths_.tempDownloadPath, paths_.downloadPath);
       !promoted) {
     // Recording the new version now would leave a device that believes it is
@@ -116,10 +121,16 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) const {
     return NextWait::kBackOff;
   }
   clock_.sleepSeconds(kBeforeRestartSeconds);
-  bool restarted = restartService();
+  // The wait before the reboot is the health window: a release the service does
+  // not run on is not kept, whatever its digest.
+  if (!restartService() || !restartedServiceRuns(ops_.watch, console_, clock_)) {
+    rolledBack_ = Release{update.answered, update.md5};
+    endUpdate(rollBack(update));
+    return NextWait::kBackOff;
+  }
 
   // Recorded last: a device that finds its version recorded then has the new
-  // executable in place, executable, and its service restarted, so an agent
+  // executable in place, executable, and its service running on it, so an agent
   // killed at any earlier step repeats the update instead of trusting it.
   Status recorded = ops_.writeVersionToConf(paths_.confPath, update.answered);
   if (!recorded) {
@@ -130,8 +141,7 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) const {
     endUpdate(false);
     return NextWait::kBackOff;
   }
-  endUpdate(restarted);
-  clock_.sleepSeconds(kBeforeRebootSeconds);
+  endUpdate(true);
 
   console_.printLine({"准备重启系统..."});
   if (Status rebooting = ops_.reboot(); !rebooting) {

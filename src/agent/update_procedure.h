@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/polling_loop.h"
 #include "agent/protocol/records.h"
+#include "agent/service_watch.h"
 #include "clock.h"
 #include "console.h"
 #include "error.h"
@@ -61,6 +63,8 @@ struct UpdateOperations {
   std::function<Status(const std::string& confPath, std::string_view version)> writeVersionToConf;
   std::function<Status()> makeExecutable;  // on downloadPath
   std::function<Status()> reboot;
+  // Whether the service restarted on the new executable runs on it.
+  ServiceWatch watch;
 };
 
 class UpdateProcedure {
@@ -68,15 +72,23 @@ class UpdateProcedure {
   UpdateProcedure(UpdatePaths paths, UpdateOperations operations, Console& console, Clock& clock);
 
   // Runs the whole procedure from the installed version to the answer's
-  // version; the result tells the polling loop how long to wait.
-  NextWait run(const std::string& lastVersion, const ResponseData& answer) const;
+  // version; the result tells the polling loop how long to wait. An answer
+  // whose package this procedure already rolled back because the service did
+  // not run on it is not installed again: it waits long instead.
+  NextWait run(const std::string& lastVersion, const ResponseData& answer);
 
  private:
+  struct Release {
+    std::string version;
+    std::string md5;
+    bool operator==(const Release&) const = default;
+  };
+
   // Whether the executable in place is the answered one, runnable: installed
   // by an attempt that could not record its version.
   bool answeredInPlace(const AnswerData& answer) const;
   NextWait recordInPlace(const AnswerData& answer) const;
-  NextWait installVerified(const UpdateRecord& update) const;
+  NextWait installVerified(const UpdateRecord& update);
   void removeDownload() const;
   // Each returns whether the service was restarted.
   bool rollBack(const UpdateRecord& update) const;
@@ -91,6 +103,9 @@ class UpdateProcedure {
   UpdateOperations ops_;
   Console& console_;
   Clock& clock_;
+  // The last release the service did not run on; kept for this process only,
+  // so that an agent started again tries it once more.
+  std::optional<Release> rolledBack_;
 };
 
 }  // namespace ota

@@ -4,16 +4,23 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/call_log.h"
+#include "support/unit_states.h"
 
 namespace ota {
 namespace {
 
 using testing::CallLog;
+using testing::kAutoRestart;
+using testing::kFailed;
+using testing::kRunning;
+using testing::kRunningAgain;
 using testing::LoggingClock;
 using testing::LoggingConsole;
+using testing::scriptedStates;
 using Log = std::vector<std::string>;
 
 constexpr const char* kDigest = "5d41402abc4b2a76b9719d911017c592";
@@ -50,9 +57,14 @@ struct Setup {
   std::optional<std::string> record = std::nullopt;
   std::optional<std::string> permiss = std::nullopt;
   std::optional<std::string> restart = std::nullopt;
+  // The first restarts' outcomes, before restart applies.
+  std::vector<std::optional<std::string>> restarts = {};
   std::optional<std::string> reboot = std::nullopt;
   std::string computedDigest = kDigest;    // of the download
   std::string digestInPlace = kOldDigest;  // of the executable in place
+  // What each read of the unit's state gives, in turn; std::nullopt, or a read
+  // beyond the list, gives a failure (no service manager on the bus).
+  std::vector<std::optional<UnitState>> states = {kRunning, kRunning};
 };
 
 Status outcome(const std::optional<std::string>& failure) {
@@ -81,9 +93,10 @@ UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
             return outcome(s.stop);
           },
       .restartService =
-          [&log, &s] {
+          [&log, &s, calls = std::size_t{0}]() mutable {
             log.add("restart");
-            return outcome(s.restart);
+            const std::size_t call = calls++;
+            return outcome(call < s.restarts.size() ? s.restarts[call] : s.restart);
           },
       .pathExists = [&log, &s, looks = 0](const std::string& path) mutable -> Result<bool> {
         log.add("stat " + path);
@@ -145,6 +158,7 @@ UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
             log.add("reboot");
             return outcome(s.reboot);
           },
+      .watch = {.readState = scriptedStates(log, s.states), .healthSeconds = 3},
   };
 }
 
@@ -174,11 +188,12 @@ const Log kBackedUp =
 const Log kDownloaded =
     kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n"};
 const Log kVerified = kDownloaded + Log{"print MD5 检验通过\n", "promote /d/main.tmp /d/main"};
-// The version is recorded only once the new executable is in place, executable
-// and restarted.
-const Log kAfterPromotion =
-    Log{"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]"} + kEnded;
-const Log kReboot = {"sleep 3", "print 准备重启系统...\n", "reboot"};
+// The restarted unit is read right after the restart and at the end of the
+// health window, the wait before the reboot.
+const Log kWatched = {"permiss", "sleep 2", "restart", "state?", "sleep 3", "state?"};
+// The version is recorded only once the service runs on the new executable.
+const Log kAfterPromotion = kWatched + Log{"record /d/version.conf [1.1]"} + kEnded;
+const Log kReboot = {"print 准备重启系统...\n", "reboot"};
 const Log kRolledBack = Log{"rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp",
                             "executable? /d/main", "restart"} +
                         kEnded;
@@ -360,13 +375,13 @@ const UpdateCase kUpdateCases[] = {
     // again. The update's record stays, so the next start records the version.
     {"RecordWriteFailsAndNothingReboots",
      {.record = "open /d/version.conf: No such file or directory"},
-     kVerified + Log{"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]",
-                     "print 写入版本号配置文件出错: open /d/version.conf: No such file or "
-                     "directory\n"},
+     kVerified + kWatched +
+         Log{"record /d/version.conf [1.1]",
+             "print 写入版本号配置文件出错: open /d/version.conf: No such file or directory\n"},
      NextWait::kBackOff},
     {"UpdateRecordRemovalFailsAndGoesOn",
      {.removeUpdate = "remove /d/update-in-progress: Is a directory"},
-     kVerified + Log{"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]"} + kEnded +
+     kVerified + kWatched + Log{"record /d/version.conf [1.1]"} + kEnded +
          Log{"print 删除更新记录出错: remove /d/update-in-progress: Is a directory\n"} + kReboot,
      NextWait::kLong},
     // A new executable the service cannot run is no update: the old one goes
@@ -378,14 +393,56 @@ const UpdateCase kUpdateCases[] = {
              "print 设置可执行权限失败: 执行命令出错: exit status 1，输出信息: denied\n"} +
          kRolledBack,
      NextWait::kBackOff},
-    // The reboot brings the service up again; the version is recorded. The
-    // update's record stays, so the next start restarts the service.
-    {"RestartFailsBeforeRebootAndGoesOn",
-     {.restart = "exit status 5"},
+    // A release the service does not run on is not kept: the old executable
+    // goes back, nothing is recorded, no reboot, and the back-off counts it.
+    {"RestartOnTheNewExecutableFailsAndRollsBack",
+     {.restarts = {"启动服务失败: exit status 1, 输出: Job failed.\n"}},
      kVerified +
-         Log{"permiss", "sleep 2", "restart", "print 启动 carstart.service 失败: exit status 5\n",
-             "record /d/version.conf [1.1]"} +
-         kReboot,
+         Log{"permiss", "sleep 2", "restart",
+             "print 启动 carstart.service 失败: 启动服务失败: exit status 1, 输出: Job "
+             "failed.\n\n"} +
+         kRolledBack,
+     NextWait::kBackOff},
+    {"UnitFailedWithinTheWindowRollsBack",
+     {.states = {kRunning, kFailed}},
+     kVerified + kWatched +
+         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+             "exit-code\n"} +
+         kRolledBack,
+     NextWait::kBackOff},
+    {"UnitRestartedWithinTheWindowRollsBack",
+     {.states = {kRunning, kRunningAgain}},
+     kVerified + kWatched +
+         Log{"print carstart.service 未能在新版本上持续运行: 期间被重新启动，状态 active/running，"
+             "结果 success\n"} +
+         kRolledBack,
+     NextWait::kBackOff},
+    {"UnitRestartingAtTheEndOfTheWindowRollsBack",
+     {.states = {kRunning, kAutoRestart}},
+     kVerified + kWatched +
+         Log{"print carstart.service 未能在新版本上持续运行: 期间被重新启动，状态 "
+             "activating/auto-restart，结果 signal\n"} +
+         kRolledBack,
+     NextWait::kBackOff},
+    // The roll-back's own restart fails too: the record stays for the next start.
+    {"RollBackAfterAFailedUnitCannotRestart",
+     {.restarts = {std::nullopt, "exit status 5"}, .states = {kRunning, kFailed}},
+     kVerified + kWatched +
+         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 exit-code\n",
+             "rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp", "executable? /d/main",
+             "restart", "print 启动 carstart.service 失败: exit status 5\n"},
+     NextWait::kBackOff},
+    // Without a readable service manager (no systemd, no bus broker) nothing is
+    // printed: the restart's own success decides, as does the wait.
+    {"UnreadableUnitLeavesItToTheRestart",
+     {.states = {}},
+     kVerified +
+         Log{"permiss", "sleep 2", "restart", "state?", "sleep 3", "record /d/version.conf [1.1]"} +
+         kEnded + kReboot,
+     NextWait::kLong},
+    {"UnitUnreadableAtTheEndLeavesItToTheRestart",
+     {.states = {kRunning, std::nullopt}},
+     kVerified + kAfterPromotion + kReboot,
      NextWait::kLong},
     {"RebootFails",
      {.reboot = "执行重启失败: exit status 1, 输出: "},
@@ -449,6 +506,38 @@ TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateOutcome, ::testing::ValuesIn(kUpdateCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The same procedure does not install a release again that the service did not
+// run on: each answer naming it gets one line and the long wait, and touches
+// nothing. The same version with another package is tried.
+TEST(RolledBackRelease, IsSkippedUntilTheAnswerChanges) {
+  CallLog log;
+  LoggingConsole console(log);
+  LoggingClock clock(log, kNow);
+  ota::Setup setup{.states = {kRunning, kFailed}};
+  UpdateProcedure procedure(kPaths, fakeOperations(log, setup), console, clock);
+  ResponseData answer;
+  answer.Data.Version = "1.1";
+  answer.Data.URL = kUrl;
+  answer.Data.MD5 = kDigest;
+  auto runLogged = [&](const std::string& lastVersion) {
+    const std::size_t before = log.entries().size();
+    NextWait wait = procedure.run(lastVersion, answer);
+    return std::pair{wait, Log(log.entries().begin() + before, log.entries().end())};
+  };
+
+  EXPECT_EQ(runLogged("1.0").first, NextWait::kBackOff);
+  const std::pair skipped{NextWait::kLong, Log{"print 版本 1.1 未能运行，已回滚过，跳过更新\n"}};
+  EXPECT_EQ(runLogged("1.0"), skipped);
+  EXPECT_EQ(runLogged("1.0"), skipped);
+
+  // Another package of that version (the unit's state is no longer readable:
+  // the restart decides).
+  answer.Data.MD5 = setup.computedDigest = "d41d8cd98f00b204e9800998ecf8427e";
+  auto [wait, steps] = runLogged("1.0");
+  EXPECT_EQ(wait, NextWait::kLong);
+  EXPECT_EQ(steps.back(), "reboot");
+}
 
 }  // namespace
 }  // namespace ota

@@ -47,7 +47,14 @@ struct Rig {
 };
 
 enum class Executable { kOld, kNew };
-enum class Next { kRetriesSoon, kWaitsLong, kUpToDate };
+enum class Next {
+  kRetriesSoon,
+  kWaitsLong,
+  kUpToDate,
+  // The next answer names the release that was rolled back: the agent leaves
+  // it alone and waits long.
+  kSkipsTheRelease,
+};
 
 struct FaultCase {
   const char* name;
@@ -85,10 +92,15 @@ const FaultCase kFaults[] = {
        r.sudo.on("systemctl restart carstart.service", failing("unit failed\n"));
      },
      "启动 carstart.service 失败", Executable::kOld, Next::kRetriesSoon},
-    // The reboot that follows brings the service up.
-    {"RestartFailsBeforeReboot",
-     [](Rig& r) { r.sudo.on("systemctl restart carstart.service", failing("unit failed\n")); },
-     "重启命令已执行\n", Executable::kNew, Next::kWaitsLong},
+    // The service does not start on the new executable: the old one goes back
+    // and runs, and that release is not tried again.
+    {"RestartFailsOnTheNewExecutable",
+     [](Rig& r) {
+       FakeSudoAnswer once = failing("Job for carstart.service failed.\n");
+       once.times = 1;
+       r.sudo.on("systemctl restart carstart.service", once);
+     },
+     kRestarted, Executable::kOld, Next::kSkipsTheRelease},
     // The download lands in a file of another account, left where downloads go
     // before each attempt: the agent gives it no execute bits, so it is no
     // update, and the old executable goes back.
@@ -225,6 +237,13 @@ TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
     case Next::kUpToDate:
       EXPECT_TRUE(agent->waitForOutput("版本号相同，无需下载\n", milliseconds(5000)))
           << agent->output();
+      break;
+    case Next::kSkipsTheRelease:
+      EXPECT_TRUE(
+          agent->waitForOutput("版本 1.1 未能运行，已回滚过，跳过更新\n", milliseconds(5000)))
+          << agent->output();
+      agent->readFor(50 * kUnit);
+      EXPECT_EQ(server_.queries(), 2) << agent->output();
       break;
   }
   agent->stop(SIGKILL);

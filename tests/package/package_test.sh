@@ -303,6 +303,9 @@ for deb in "$agent_deb" "$server_deb"; do
   dpkg-deb -x "$deb" "$work/x-$name"
   if depends_on "$depends" sudo; then has_sudo=yes; else has_sudo=no; fi
   expect_eq "$name depends on sudo" "$([ "$name" = ota-agent ] && echo yes || echo no)" "$has_sudo"
+  if depends_on "$depends" "dbus | dbus-system-bus"; then has_bus=yes; else has_bus=no; fi
+  expect_eq "$name depends on a system bus broker" \
+    "$([ "$name" = ota-agent ] && echo yes || echo no)" "$has_bus"
   libraries=$(readelf -d "$work/x-$name/usr/bin/$name" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   [ -n "$libraries" ] || fail "$name: no shared libraries found"
   for library in $libraries; do

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -72,7 +73,16 @@ AgentProcess::AgentProcess(const std::string& binary, const std::vector<std::str
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-  std::vector<std::string> environment = mergedEnvironment(env);
+  // An agent under test never reaches the host's service manager (a host with
+  // systemd may have a unit of the managed name): its system bus is nowhere,
+  // unless the test names one.
+  std::vector<std::string> withBus = env;
+  constexpr std::string_view kBus = "DBUS_SYSTEM_BUS_ADDRESS=";
+  if (std::none_of(env.begin(), env.end(),
+                   [&](const std::string& e) { return e.starts_with(kBus); })) {
+    withBus.push_back(std::string(kBus) + "unix:path=/nonexistent/ota-e2e-bus");
+  }
+  std::vector<std::string> environment = mergedEnvironment(withBus);
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);

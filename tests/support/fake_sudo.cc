@@ -34,8 +34,18 @@ answer="$state/default"
 for rule in "$state"/rules/*; do
   [ -f "$rule/command" ] || continue
   IFS= read -r key < "$rule/command"
-  if [ "$key" = "$*" ]; then answer=$rule; fi
+  [ "$key" = "$*" ] || continue
+  if [ -s "$rule/times" ]; then
+    IFS= read -r times < "$rule/times"
+    used=0
+    if [ -f "$rule/used" ]; then
+      while IFS= read -r _; do used=$((used + 1)); done < "$rule/used"
+    fi
+    [ "$used" -lt "$times" ] || continue
+  fi
+  answer=$rule
 done
+if [ -s "$answer/times" ]; then echo >> "$answer/used"; fi
 if [ -f "$answer/fds" ]; then /bin/ls -l /proc/self/fd; fi
 /bin/cat "$answer/stdout"
 /bin/cat "$answer/stderr" >&2
@@ -83,6 +93,7 @@ void FakeSudo::writeAnswer(const std::string& ruleDir, const FakeSudoAnswer& ans
   writeScript(ruleDir + "/stderr", answer.errorOutput, 0644);
   writeScript(ruleDir + "/status", std::to_string(answer.exitStatus) + "\n", 0644);
   writeScript(ruleDir + "/signal", answer.signal ? std::to_string(answer.signal) + "\n" : "", 0644);
+  writeScript(ruleDir + "/times", answer.times ? std::to_string(answer.times) + "\n" : "", 0644);
   std::error_code ec;
   std::filesystem::remove(ruleDir + "/fds", ec);
   if (answer.listDescriptors) writeScript(ruleDir + "/fds", "", 0644);

@@ -11,12 +11,14 @@
 // Files, all under <dir>/fake-sudo:
 //   bin/sudo        the script (a /bin/sh script, mode 0755)
 //   commands.log    one line per call: the arguments joined by single spaces
-//   rules/NNNN/     one directory per rule given with on()
+//   rules/NNNN/     one directory per rule given with on() (with a "used" file
+//                   counting its calls when they are limited)
 //   default/        the answer when no rule matches (see otherwise())
 //
 // A call is matched against the rules by its command line (the arguments joined
-// by single spaces, without "sudo" itself); the rule given last wins. Without a
-// matching rule the fake prints nothing and exits 0.
+// by single spaces, without "sudo" itself); the rule given last wins (among those
+// with calls left, see FakeSudoAnswer::times). Without a matching rule the fake
+// prints nothing and exits 0.
 //
 // The constructor puts binDir() first on this process's PATH; the destructor puts
 // the PATH back as it was (unset again when it was unset). End-to-end tests that
@@ -38,6 +40,9 @@ struct FakeSudoAnswer {
   // Writes `ls -l /proc/self/fd` first: the descriptors a child of the fake
   // inherits, which are the ones the fake itself was given beyond 0, 1 and 2.
   bool listDescriptors = false;
+  // When non-zero a rule answers only its first `times` calls; later ones are
+  // answered as if it were not there.
+  int times = 0;
 };
 
 class FakeSudo {

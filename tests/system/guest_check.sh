@@ -9,11 +9,15 @@
 #           the reboot has not come 300 s later: then a power-off;
 #   boot 2: once the agent finds itself up to date, the same facts and the
 #           device directory, then apt-get remove, purge and install of the
-#           package, each followed by the facts again; then a power-off.
+#           package, each followed by the facts again; then the server offers
+#           release 1.2, which cannot run, and the agent is started again so
+#           that it asks at once; once it has rolled 1.2 back and left it alone on its
+#           next cycle, the facts again; then a power-off.
 # Every wait is bounded, and the second boot always ends with the power-off.
 set -u
 
-# service_user, managed_unit, device_dir and agent_package, written by the host.
+# service_user, managed_unit, device_dir, agent_package, releases and
+# broken_release, written by the host.
 # shellcheck source=/dev/null
 . /etc/ota-system-test.conf
 
@@ -23,6 +27,7 @@ boot=$(($(cat "$out/boots" 2>/dev/null || echo 0) + 1))
 echo "$boot" >"$out/boots"
 
 up_to_date="版本号相同，无需下载"
+left_alone="版本 1.2 未能运行，已回滚过，跳过更新"
 
 main_pid() { systemctl show -p MainPID --value "$1"; }
 
@@ -140,6 +145,16 @@ case $boot in
     { apt_step remove ota-agent; facts; } >"$out/removed"
     { apt_step purge ota-agent; facts; } >"$out/purged"
     { apt_step install "$agent_package"; wait_for_agent "$up_to_date" 2; facts; } >"$out/reinstalled"
+    # The agent, in its long wait, asks again once started again; the server
+    # reads its releases when it starts.
+    mark "systemctl stop ota-agent.service"
+    systemctl stop ota-agent.service
+    mark "offering release 1.2"
+    install -D -m 644 "$broken_release" "$releases/1.2/main"
+    systemctl restart ota-test-server.service
+    mark "systemctl start ota-agent.service"
+    systemctl start ota-agent.service
+    { wait_for_agent "$left_alone" 1; facts; } >"$out/rolled-back"
     mark "powering off"
     ;;
   *)

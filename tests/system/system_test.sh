@@ -11,9 +11,12 @@
 #           console's last words tell a restart from a power-off or a panic;
 #   boot 2: the same image again, as the device after its reboot: the agent
 #           finds itself up to date; then guest_check.sh removes, purges and
-#           installs the package again and powers the machine off.
+#           installs the package again; then the server offers release 1.2,
+#           whose program exits at once: the agent installs it, sees the unit
+#           fail within its health window, puts 1.1 back without a reboot and
+#           leaves 1.2 alone on its next cycle; then the machine powers off.
 # Afterwards it reads the journal and guest_check.sh's facts out of the image
-# (debugfs, nothing mounted) and judges them. It needs root, the network to
+# (debugfs, nothing mounted) and judges them, one line per check. It needs root, the network to
 # Debian's package registry (mmdebstrap, the kernel package) and nothing else.
 # Everything lands in BUILD_DIR/system-test, made anew on every run.
 set -euo pipefail
@@ -83,6 +86,15 @@ sleep infinity &
 wait \$!
 EOF
 }
+# A release that cannot run: its program ends at once with status 1.
+broken_app_script() {
+  cat <<EOF
+#!/bin/sh
+# The managed application of the system test, release $1, which cannot run.
+echo "carstart main $1 cannot run"
+exit 1
+EOF
+}
 
 # ---------------------------------------------------------------------------
 # The image's own files, written by mmdebstrap's customize hook (this script
@@ -129,6 +141,9 @@ EOF
   # The update server of the ota-server package, on the machine's loopback.
   mkdir -p "$root$releases/1.1"
   app_script 1.1 >"$root$releases/1.1/main"
+  # Release 1.2, offered on the second boot: a program that cannot run.
+  install -d "$root/usr/local/lib/ota-system-test"
+  broken_app_script 1.2 >"$root/usr/local/lib/ota-system-test/main-1.2"
   cat >"$root/etc/systemd/system/ota-test-server.service" <<EOF
 [Unit]
 Description=Update server of the system test, holding release 1.1
@@ -150,6 +165,8 @@ service_user=$service_user
 managed_unit=$managed_unit
 device_dir=$device_dir
 agent_package=$guest_packages/$(basename "$agent_deb")
+releases=$releases
+broken_release=/usr/local/lib/ota-system-test/main-1.2
 EOF
   cat >"$root/etc/systemd/system/ota-system-test.service" <<EOF
 [Unit]
@@ -182,10 +199,12 @@ if $customizing; then
   exit 0
 fi
 
-# expect_text WHAT EXPECTED ACTUAL: equal texts, or the difference.
+# expect_text WHAT EXPECTED ACTUAL: equal texts, or the difference. Each check
+# says its name and result on a line of its own.
 expect_text() {
   if [ "$2" = "$3" ]; then
     pass
+    log "pass: $1"
   else
     fail "$1:"
     diff -u --label expected --label actual <(printf '%s\n' "$2") <(printf '%s\n' "$3") >&2 || true
@@ -314,9 +333,12 @@ fact() { cat "$work/extracted/ota-system-test/$1" 2>/dev/null || echo "(no $1 fa
 # when the journal received them (standard output); a line break inside an
 # entry shows as \n. KIND is
 #   timeline   the agent's lines, what the service account ran through sudo,
-#              systemd's finished jobs of the two units, guest_check.sh's steps;
+#              systemd's finished jobs of the two units and the managed unit's
+#              failures, guest_check.sh's steps;
 #   app        the managed application's lines;
-#   agent-uid  the user id of each of the agent's lines.
+#   agent-uid  the user id of each of the agent's lines;
+#   command-at when the service account ran a command through sudo (in
+#              microseconds since 1970), and the command.
 journalctl -D "$work/extracted/journal" -o json --no-pager >"$work/journal.json"
 events=$(jq -r -s --arg user "$service_user" --arg unit "$managed_unit" '
   def text: if type == "string" then gsub("\n"; "\\n") else "<not text>" end;
@@ -325,10 +347,13 @@ events=$(jq -r -s --arg user "$service_user" --arg unit "$managed_unit" '
     if ._SYSTEMD_UNIT == "ota-agent.service" and ._TRANSPORT == "stdout" then
       {kind: "timeline", text: ("agent: " + (.MESSAGE | text))}, {kind: "agent-uid", text: ._UID}
     elif .SYSLOG_IDENTIFIER == "sudo" and (.MESSAGE | text | startswith($user + " : ")) then
-      {kind: "timeline", text: ("sudo: " + (.MESSAGE | text))}
+      {kind: "timeline", text: ("sudo: " + (.MESSAGE | text))},
+      {kind: "command-at", text: "\(when) \(.MESSAGE | text)"}
     elif ._PID == "1" and .JOB_RESULT != null and (.UNIT == $unit or .UNIT == "ota-agent.service")
     then
       {kind: "timeline", text: "systemd: \(.UNIT) \(.JOB_TYPE) \(.JOB_RESULT)"}
+    elif ._PID == "1" and .UNIT == $unit and .UNIT_RESULT != null then
+      {kind: "timeline", text: "systemd: \(.UNIT) failed: \(.UNIT_RESULT)"}
     elif .SYSLOG_IDENTIFIER == "ota-system-test" then
       {kind: "timeline", text: ("test: " + (.MESSAGE | text))}
     elif ._SYSTEMD_UNIT == $unit and ._TRANSPORT == "stdout" then
@@ -346,22 +371,25 @@ after() { line=$1 awk 'seen { print } $0 == ENVIRON["line"] { seen = 1 }'; }
 
 # --- Boot 1: the update, through the real sudo and systemd, and the reboot.
 command_run() { echo "sudo: $service_user : PWD=/ ; USER=root ; COMMAND=$*"; }
+restart_run=$(command_run /usr/bin/systemctl restart "$managed_unit")
 reboot_run=$(command_run /usr/sbin/reboot)
-timeline_1=$(of_boot 1 timeline)
-expect_text "boot 1: the agent's lines, its commands and systemd's jobs, up to the reboot" \
-  "systemd: $managed_unit start done
-systemd: ota-agent.service start done
-agent: 成功读取文件内容: $identity
-$(command_run /usr/bin/systemctl stop "$managed_unit")
+# An update from the stop of the managed unit to its restart on the new program.
+update_steps="$(command_run /usr/bin/systemctl stop "$managed_unit")
 systemd: $managed_unit stop done
 agent: 成功停止 $managed_unit
 agent: 下载成功
 agent: MD5 检验通过
 agent: 已将临时文件 $executable.tmp 转为正式文件 $executable
 agent: 命令执行成功
-$(command_run /usr/bin/systemctl restart "$managed_unit")
+$restart_run
 systemd: $managed_unit start done
-agent: 成功启动 $managed_unit
+agent: 成功启动 $managed_unit"
+timeline_1=$(of_boot 1 timeline)
+expect_text "boot 1: the agent's lines, its commands and systemd's jobs, up to the reboot" \
+  "systemd: $managed_unit start done
+systemd: ota-agent.service start done
+agent: 成功读取文件内容: $identity
+$update_steps
 agent: 准备重启系统...
 $reboot_run" \
   "$(up_to "$reboot_run" <<<"$timeline_1")"
@@ -392,8 +420,13 @@ expect_text "the user id of every line the agent wrote" "${uid:-(no account fact
   "$(cat <(of_boot 1 agent-uid) <(of_boot 2 agent-uid) | sort -u)"
 
 # --- Boot 2: the device after its reboot, then removing, purging and
-# installing the package again.
-expect_text "boot 2: up to date; remove, purge and install again" \
+# installing the package again, then release 1.2 that cannot run.
+unit_failed="systemd: $managed_unit failed: exit-code"
+watch_line="agent: $managed_unit 未能在新版本上持续运行: 状态 failed/failed，结果 exit-code"
+timeline_2=$(of_boot 2 timeline | up_to "test: powering off")
+# The unit's failure and the agent's restart line are written at about the same
+# time by two processes; the failure is judged on its own below.
+expect_text "boot 2: up to date; remove, purge and install again; 1.2 rolled back and left alone" \
   "systemd: $managed_unit start done
 systemd: ota-agent.service start done
 agent: 成功读取文件内容: $identity
@@ -405,10 +438,29 @@ test: apt-get install $guest_packages/$(basename "$agent_deb")
 systemd: ota-agent.service start done
 agent: 成功读取文件内容: $identity
 agent: 版本号相同，无需下载
+test: systemctl stop ota-agent.service
+systemd: ota-agent.service stop done
+test: offering release 1.2
+test: systemctl start ota-agent.service
+systemd: ota-agent.service start done
+agent: 成功读取文件内容: $identity
+$update_steps
+$watch_line
+$restart_run
+systemd: $managed_unit start done
+agent: 成功启动 $managed_unit
+agent: 版本 1.2 未能运行，已回滚过，跳过更新
 test: powering off" \
-  "$(of_boot 2 timeline | up_to "test: powering off")"
-expect_text "boot 2: the managed application runs release 1.1 until the power-off" \
+  "$(grep -vxF "$unit_failed" <<<"$timeline_2")"
+expect_text "boot 2: the unit's failure on 1.2 comes before the agent's line about it" \
+  "$unit_failed
+$watch_line" \
+  "$(grep -xF -e "$unit_failed" -e "$watch_line" <<<"$timeline_2")"
+expect_text "boot 2: the managed application runs 1.1, then 1.2 fails at once and 1.1 runs again" \
   "carstart main 1.1 running
+carstart main 1.1 stopping
+carstart main 1.2 cannot run
+carstart main 1.1 running
 carstart main 1.1 stopping" \
   "$(of_boot 2 app)"
 
@@ -471,6 +523,28 @@ expect_text "boot 2: after apt-get install, with systemd running" \
   "apt-get install: exit 0
 $installed" \
   "$(fact reinstalled)"
+# The roll-back moved the backup of 1.1 back: the device is as before, its
+# managed unit running again in a new process.
+expect_text "boot 2: after 1.2 was rolled back" \
+  "${installed/main process unchanged/main process changed}" \
+  "$(fact rolled-back)"
+
+# How long the roll-back took, and the healthy update's wait before its reboot.
+command_time() {
+  of_boot "$1" command-at | awk -v command="$2" '
+    index($0, "COMMAND=" command) { time = $1 } END { printf "%s", time }'
+}
+seconds_between() { awk -v from="$1" -v to="$2" 'BEGIN { printf "%.1f", (to - from) / 1e6 }'; }
+read -r -d '' on_broken rolled_back < <(of_boot 2 command-at |
+  grep -F "COMMAND=/usr/bin/systemctl restart $managed_unit" | tail -n 2 | cut -d' ' -f1) || true
+if [ -n "${rolled_back:-}" ]; then
+  log "from the restart on 1.2 to the roll-back's restart: $(seconds_between "$on_broken" "$rolled_back") s"
+fi
+restart_1=$(command_time 1 "/usr/bin/systemctl restart")
+reboot_1=$(command_time 1 /usr/sbin/reboot)
+if [ -n "$restart_1" ] && [ -n "$reboot_1" ]; then
+  log "from the restart on 1.1 to the reboot command: $(seconds_between "$restart_1" "$reboot_1") s"
+fi
 
 if [ "$failed" -ne 0 ]; then
   echo "system test ($arch): the journal is in $work/journal.json, the events in" \

@@ -1,0 +1,138 @@
+#include "system/unit_state.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+namespace ota {
+
+namespace {
+
+constexpr const char* kManager = "org.freedesktop.systemd1";
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
+constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
+constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
+constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
+
+struct BusCloser {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct MessageReleaser {
+  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using Bus = std::unique_ptr<sd_bus, BusCloser>;
+using Message = std::unique_ptr<sd_bus_message, MessageReleaser>;
+
+// Frees the error's texts whatever path leaves the scope.
+struct BusError {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  ~BusError() { sd_bus_error_free(&error); }
+};
+
+std::unexpected<Error> busFailure(const std::string& what, int r, const sd_bus_error* error) {
+  std::string message = what + ": ";
+  if (error != nullptr && sd_bus_error_is_set(error)) {
+    message += error->name;
+    if (error->message != nullptr) message += std::string(" ") + error->message;
+  } else {
+    message += std::strerror(-r);
+  }
+  return fail(message, -r);
+}
+
+Result<Bus> connect(const UnitBus& where) {
+  sd_bus* raw = nullptr;
+  int r = 0;
+  if (where.address.empty()) {
+    r = sd_bus_open_system(&raw);
+  } else {
+    r = sd_bus_new(&raw);
+    if (r >= 0) r = sd_bus_set_address(raw, where.address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
+    if (r >= 0) r = sd_bus_start(raw);
+  }
+  Bus bus(raw);
+  if (r < 0) return busFailure("connect to the bus", r, nullptr);
+  r = sd_bus_set_method_call_timeout(bus.get(),
+                                     std::chrono::microseconds(where.callTimeout).count());
+  if (r < 0) return busFailure("set the call time-out", r, nullptr);
+  return bus;
+}
+
+Result<std::string> stringProperty(sd_bus* bus, const std::string& path, const char* interface,
+                                   const char* name) {
+  BusError error;
+  char* value = nullptr;
+  int r = sd_bus_get_property_string(bus, kManager, path.c_str(), interface, name, &error.error,
+                                     &value);
+  if (r < 0) return busFailure(std::string("read ") + name, r, &error.error);
+  std::string text(value);
+  std::free(value);
+  return text;
+}
+
+Result<std::string> invocationId(sd_bus* bus, const std::string& path) {
+  BusError error;
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_get_property(bus, kManager, path.c_str(), kUnitInterface, "InvocationID",
+                              &error.error, &raw, "ay");
+  Message reply(raw);
+  if (r < 0) return busFailure("read InvocationID", r, &error.error);
+  const void* bytes = nullptr;
+  std::size_t size = 0;
+  r = sd_bus_message_read_array(reply.get(), 'y', &bytes, &size);
+  if (r < 0) return busFailure("read InvocationID", r, nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<const std::uint8_t*>(bytes)[i];
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0xf];
+  }
+  return hex;
+}
+
+}  // namespace
+
+Result<UnitState> readUnitState(const std::string& unit, const UnitBus& where) {
+  Result<Bus> bus = connect(where);
+  if (!bus) return std::unexpected(bus.error());
+
+  // LoadUnit, not GetUnit: a unit nothing has referenced yet may not be loaded.
+  BusError error;
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_call_method(bus->get(), kManager, kManagerPath, kManagerInterface, "LoadUnit",
+                             &error.error, &raw, "s", unit.c_str());
+  Message reply(raw);
+  if (r < 0) return busFailure("load " + unit, r, &error.error);
+  const char* objectPath = nullptr;
+  r = sd_bus_message_read(reply.get(), "o", &objectPath);
+  if (r < 0) return busFailure("load " + unit, r, nullptr);
+  const std::string path = objectPath;
+
+  Result<std::string> loaded = stringProperty(bus->get(), path, kUnitInterface, "LoadState");
+  if (!loaded) return std::unexpected(loaded.error());
+  if (*loaded != "loaded") return fail(unit + " is not loaded: " + *loaded);
+
+  UnitState state;
+  for (auto [field, interface, name] :
+       {std::tuple{&state.activeState, kUnitInterface, "ActiveState"},
+        std::tuple{&state.subState, kUnitInterface, "SubState"},
+        std::tuple{&state.result, kServiceInterface, "Result"}}) {
+    Result<std::string> value = stringProperty(bus->get(), path, interface, name);
+    if (!value) return std::unexpected(value.error());
+    *field = std::move(*value);
+  }
+  Result<std::string> id = invocationId(bus->get(), path);
+  if (!id) return std::unexpected(id.error());
+  state.invocationId = std::move(*id);
+  return state;
+}
+
+}  // namespace ota

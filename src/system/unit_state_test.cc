@@ -1,0 +1,241 @@
+#include "system/unit_state.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace ota {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUnitPath = "/org/freedesktop/systemd1/unit/carstart_2eservice";
+
+// What the fake service manager reports of carstart.service.
+struct FakeUnit {
+  std::string loadState = "loaded";
+  std::string activeState = "active";
+  std::string subState = "running";
+  std::string result = "success";
+  std::vector<std::uint8_t> invocationId = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x60, 0x71,
+                                            0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
+};
+
+// A private bus (a dbus-daemon of its own) and, on it, a stand-in for systemd's
+// manager object and the object of carstart.service, served from a thread of
+// the test. LoadUnit knows carstart.service only; with hang set it never answers.
+class FakeServiceManager {
+ public:
+  explicit FakeServiceManager(bool ownName = true) {
+    const std::string socket = dir_.path() + "/bus";
+    address_ = "unix:path=" + socket;
+    const std::string config = dir_.path() + "/bus.conf";
+    std::ofstream(config) << "<busconfig><type>custom</type><listen>" << address_
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                             "<allow own=\"*\"/><allow user=\"*\"/></policy>"
+                             "</busconfig>\n";
+    std::string configArg = "--config-file=" + config;
+    char* argv[] = {const_cast<char*>("dbus-daemon"), configArg.data(),
+                    const_cast<char*>("--nofork"), nullptr};
+    // Its complaints (it cannot raise its descriptor limit) go to a file.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() + "/daemon.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int spawned = ::posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start dbus-daemon";
+      return;
+    }
+    struct stat st {};
+    for (int i = 0; i < 500 && ::stat(socket.c_str(), &st) != 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 ||
+        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+      ADD_FAILURE() << "cannot connect to the private bus at " << address_;
+      return;
+    }
+    sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/systemd1",
+                             "org.freedesktop.systemd1.Manager", kManagerTable, this);
+    sd_bus_add_object_vtable(bus_, nullptr, kUnitPath, "org.freedesktop.systemd1.Unit", kUnitTable,
+                             this);
+    sd_bus_add_object_vtable(bus_, nullptr, kUnitPath, "org.freedesktop.systemd1.Service",
+                             kServiceTable, this);
+    if (ownName && sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0) < 0) {
+      ADD_FAILURE() << "cannot own the service manager's name";
+    }
+    loop_ = std::thread([this] {
+      while (!stop_) {
+        {
+          std::lock_guard lock(mutex_);
+          while (sd_bus_process(bus_, nullptr) > 0) {
+          }
+        }
+        sd_bus_wait(bus_, 20'000);
+      }
+    });
+  }
+
+  ~FakeServiceManager() {
+    stop_ = true;
+    if (loop_.joinable()) loop_.join();
+    sd_bus_flush_close_unref(bus_);
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+  }
+
+  UnitBus bus(std::chrono::milliseconds timeout = 2000ms) const {
+    return UnitBus{.address = address_, .callTimeout = timeout};
+  }
+  void set(const FakeUnit& unit) {
+    std::lock_guard lock(mutex_);
+    unit_ = unit;
+  }
+  void hang() { hang_ = true; }
+
+ private:
+  static int loadUnit(sd_bus_message* call, void* self, sd_bus_error* error) {
+    auto* manager = static_cast<FakeServiceManager*>(self);
+    if (manager->hang_) return 1;  // no answer: the caller's time-out ends the call
+    const char* name = nullptr;
+    if (int r = sd_bus_message_read(call, "s", &name); r < 0) return r;
+    if (std::string(name) != "carstart.service") {
+      return sd_bus_error_set(error, "org.freedesktop.systemd1.NoSuchUnit", "Unit not found.");
+    }
+    return sd_bus_reply_method_return(call, "o", kUnitPath);
+  }
+  static int text(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                  void* self, sd_bus_error*) {
+    // Called by the loop with the mutex held.
+    const FakeUnit& unit = static_cast<FakeServiceManager*>(self)->unit_;
+    const std::string& value = std::string(property) == "LoadState"     ? unit.loadState
+                               : std::string(property) == "ActiveState" ? unit.activeState
+                               : std::string(property) == "SubState"    ? unit.subState
+                                                                        : unit.result;
+    return sd_bus_message_append(reply, "s", value.c_str());
+  }
+  static int invocation(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                        void* self, sd_bus_error*) {
+    const FakeUnit& unit = static_cast<FakeServiceManager*>(self)->unit_;
+    return sd_bus_message_append_array(reply, 'y', unit.invocationId.data(),
+                                       unit.invocationId.size());
+  }
+
+  static constexpr sd_bus_vtable kManagerTable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("LoadUnit", "s", "o", loadUnit, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_VTABLE_END};
+  static constexpr sd_bus_vtable kUnitTable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("LoadState", "s", text, 0, 0),
+      SD_BUS_PROPERTY("ActiveState", "s", text, 0, 0),
+      SD_BUS_PROPERTY("SubState", "s", text, 0, 0),
+      SD_BUS_PROPERTY("InvocationID", "ay", invocation, 0, 0),
+      SD_BUS_VTABLE_END};
+  static constexpr sd_bus_vtable kServiceTable[] = {
+      SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("Result", "s", text, 0, 0), SD_BUS_VTABLE_END};
+
+  testing::TempDir dir_;
+  std::string address_;
+  pid_t daemon_ = 0;
+  sd_bus* bus_ = nullptr;
+  std::mutex mutex_;
+  FakeUnit unit_;
+  std::atomic<bool> hang_ = false;
+  std::atomic<bool> stop_ = false;
+  std::thread loop_;
+};
+
+TEST(UnitState, ReadsTheUnitsStateAndItsRun) {
+  FakeServiceManager manager;
+  FakeUnit failed{.activeState = "failed", .subState = "failed", .result = "exit-code"};
+  failed.invocationId.back() = 0x00;
+  manager.set(failed);
+
+  Result<UnitState> state = readUnitState("carstart.service", manager.bus());
+
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(*state, (UnitState{.activeState = "failed",
+                               .subState = "failed",
+                               .result = "exit-code",
+                               .invocationId = "0a1b2c3d4e5f60718293a4b5c6d7e800"}));
+}
+
+// A unit that never ran has no run yet.
+TEST(UnitState, UnitNeverStartedHasNoRun) {
+  FakeServiceManager manager;
+  manager.set({.activeState = "inactive", .subState = "dead", .invocationId = {}});
+  Result<UnitState> state = readUnitState("carstart.service", manager.bus());
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->invocationId, "");
+}
+
+// Whatever keeps the state from being told is a failure that names it.
+TEST(UnitState, UnreadableStateIsAFailure) {
+  {
+    Result<UnitState> state =
+        readUnitState("carstart.service", UnitBus{.address = "unix:path=/nonexistent/bus"});
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message, "connect to the bus: No such file or directory");
+  }
+  {
+    FakeServiceManager manager(/*ownName=*/false);
+    Result<UnitState> state = readUnitState("carstart.service", manager.bus());
+    ASSERT_FALSE(state);
+    EXPECT_TRUE(state.error().message.starts_with(
+        "load carstart.service: org.freedesktop.DBus.Error.ServiceUnknown"))
+        << state.error().message;
+  }
+  {
+    FakeServiceManager manager;
+    Result<UnitState> state = readUnitState("other.service", manager.bus());
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message,
+              "load other.service: org.freedesktop.systemd1.NoSuchUnit Unit not found.");
+  }
+  {
+    // systemd loads a unit it has no file for as not-found.
+    FakeServiceManager manager;
+    manager.set({.loadState = "not-found", .activeState = "inactive", .subState = "dead"});
+    Result<UnitState> state = readUnitState("carstart.service", manager.bus());
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message, "carstart.service is not loaded: not-found");
+  }
+}
+
+TEST(UnitState, ServiceManagerThatDoesNotAnswerFailsWithinTheTimeOut) {
+  FakeServiceManager manager;
+  manager.hang();
+  const auto started = std::chrono::steady_clock::now();
+  Result<UnitState> state = readUnitState("carstart.service", manager.bus(300ms));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message,
+            "load carstart.service: org.freedesktop.DBus.Error.Timeout Connection timed out");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3000ms);
+}
+
+}  // namespace
+}  // namespace ota

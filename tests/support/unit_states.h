@@ -1,0 +1,49 @@
+// For tests: what the service manager may report of the managed unit, right
+// after its restart (kRunning, one start) and at the end of the health window.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "error.h"
+#include "support/call_log.h"
+#include "system/unit_state.h"
+
+namespace ota::testing {
+
+inline const UnitState kRunning{.activeState = "active",
+                                .subState = "running",
+                                .result = "success",
+                                .invocationId = "0a1b2c3d4e5f60718293a4b5c6d7e8f9"};
+// The executable exited in that same start.
+inline const UnitState kFailed{.activeState = "failed",
+                               .subState = "failed",
+                               .result = "exit-code",
+                               .invocationId = kRunning.invocationId};
+// Started again meanwhile: running, but in another start.
+inline const UnitState kRunningAgain{.activeState = "active",
+                                     .subState = "running",
+                                     .result = "success",
+                                     .invocationId = "ffeeddccbbaa99887766554433221100"};
+// Waiting for its next automatic restart after a crash.
+inline const UnitState kAutoRestart{.activeState = "activating",
+                                    .subState = "auto-restart",
+                                    .result = "signal",
+                                    .invocationId = "ffeeddccbbaa99887766554433221100"};
+
+// A reader of the unit's state that logs "state?" and gives the states in turn;
+// std::nullopt, or a read beyond them, fails as without a service manager.
+// states must outlive it.
+inline std::function<Result<UnitState>()> scriptedStates(
+    CallLog& log, const std::vector<std::optional<UnitState>>& states) {
+  return [&log, &states, reads = std::size_t{0}]() mutable -> Result<UnitState> {
+    log.add("state?");
+    const std::size_t read = reads++;
+    if (read < states.size() && states[read]) return *states[read];
+    return fail("connect to the bus: No such file or directory");
+  };
+}
+
+}  // namespace ota::testing
