@@ -120,7 +120,8 @@ struct Hop {
   std::optional<std::string> boundError;  // the body bound was reached
   bool requestReady = false;              // the connection, TLS included, is up
   int socket = -1;                        // the newest socket opened for this request
-  std::optional<Clock::time_point> tcpConnected;
+  bool tunnelled = false;                 // through a proxy's CONNECT tunnel
+  std::optional<Clock::time_point> handshakeStart;
   Clock::time_point lastData = Clock::now();
   curl_off_t lastReceived = 0;
   std::optional<SlowTransferWatch> rate;
@@ -249,6 +250,24 @@ int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
   return 0;
 }
 
+// Notes when the TLS handshake with the server begins: once the TCP connection
+// to it stands or, through a proxy, once the proxy has opened the tunnel (the
+// proxy's connection and its CONNECT count against the set-up bound only).
+void noteHandshakeStart(Hop& hop, Clock::time_point now) {
+  if (hop.handshakeStart || hop.socket < 0) return;
+  if (hop.tunnelled) {
+    long proxyStatus = 0;
+    curl_easy_getinfo(hop.easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+    if (proxyStatus >= 200 && proxyStatus < 300) hop.handshakeStart = now;
+    return;
+  }
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  if (::getpeername(hop.socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+    hop.handshakeStart = now;
+  }
+}
+
 int onSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
   static_cast<Hop*>(user)->socket = socket;
   return CURL_SOCKOPT_OK;
@@ -372,7 +391,9 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // One request per cycle gains nothing from HTTP/2, and HTTP/2 with gzip drops
+  // complete answers behind some servers: HTTP/1.1 only, over TLS too (ALPN).
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   // The in-memory cookie store, switched on once per handle: it outlives every
   // reset. (A cookie file name, even "", would be dropped unfreed by each reset;
@@ -420,6 +441,7 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
     }
   } detach{easy};
   hop.easy = easy;
+  hop.tunnelled = !proxy.empty() && target.scheme == "https";
   hop.lastData = start;
   if (bounds.slowest.bytes > 0 && bounds.slowest.window.count() > 0) {
     hop.rate.emplace(bounds.slowest.bytes, bounds.slowest.window, start);
@@ -461,17 +483,11 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
       }
       wait = std::min(wait, std::max(milliseconds(1), hop.rate->untilTooSlow(now)));
     }
-    // libcurl bounds the whole set-up only; the handshake gets its own bound,
-    // counted from the moment the TCP connection stands.
-    if (target.scheme == "https" && !hop.requestReady && hop.socket >= 0) {
-      sockaddr_storage peer{};
-      socklen_t peerLength = sizeof peer;
-      if (!hop.tcpConnected &&
-          ::getpeername(hop.socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
-        hop.tcpConnected = now;
-      }
-      if (hop.tcpConnected) {
-        auto handshake = std::chrono::duration_cast<milliseconds>(now - *hop.tcpConnected);
+    // libcurl bounds the whole set-up only; the handshake gets its own bound.
+    if (target.scheme == "https" && !hop.requestReady) {
+      noteHandshakeStart(hop, now);
+      if (hop.handshakeStart) {
+        auto handshake = std::chrono::duration_cast<milliseconds>(now - *hop.handshakeStart);
         if (handshake >= limits.tlsHandshake) {
           ownFailure = Error{where + ": TLS handshake timed out after " +
                              std::to_string(handshake.count()) + " ms"};
