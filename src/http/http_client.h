@@ -1,6 +1,8 @@
 // An HTTP client with the agent's fixed settings, on libcurl.
 //
-// One client keeps its own cookies and idle connections for its lifetime.
+// One client keeps its own cookies and idle connections for its lifetime; its
+// cookies within a bound (http/cookie_bound.h), the least recently used going
+// first.
 // Redirects are followed by the client itself (301, 302, 303 turn into a GET
 // without body; 307, 308 repeat the request), at most ten requests per chain.
 // Only http and https addresses are ever requested, and a chain that went over

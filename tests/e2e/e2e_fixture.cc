@@ -39,6 +39,7 @@ E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
         std::lock_guard lock(mutex_);
         queryTimes_.push_back(std::chrono::steady_clock::now());
         queryBodies_.push_back(req.body);
+        queryCookies_.push_back(req.get_header_value("Cookie"));
         for (const auto& [name, value] : queryHeaders_) res.set_header(name, value);
         if (respond_) {
           respond_(res);
@@ -163,6 +164,11 @@ std::string E2eUpdateServer::packageUrl() const {
 int E2eUpdateServer::queries() {
   std::lock_guard lock(mutex_);
   return static_cast<int>(queryBodies_.size());
+}
+
+std::vector<std::string> E2eUpdateServer::queryCookies() {
+  std::lock_guard lock(mutex_);
+  return queryCookies_;
 }
 
 std::vector<std::string> E2eUpdateServer::queryBodies() {

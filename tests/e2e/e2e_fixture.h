@@ -60,6 +60,8 @@ class E2eUpdateServer {
   std::string packageUrl() const;
   int queries();
   std::vector<std::string> queryBodies();
+  // The "Cookie" header of each query, oldest first ("" without one).
+  std::vector<std::string> queryCookies();
   int downloads();
   // When the first query arrived.
   std::chrono::steady_clock::time_point firstQueryAt();
@@ -88,6 +90,7 @@ class E2eUpdateServer {
   std::string queryBody_;
   std::string queryContentType_;
   std::vector<std::string> queryBodies_;
+  std::vector<std::string> queryCookies_;
   std::vector<std::chrono::steady_clock::time_point> queryTimes_;
   std::vector<std::chrono::steady_clock::time_point> downloadTimes_;
 };
