@@ -45,6 +45,11 @@ UpdatePaths builtInPaths() {
   };
 }
 
+// Each privileged command may run this long before it is ended and fails.
+const ProcessLimits kCommandLimits{
+    .timeLimit = std::chrono::milliseconds(settings::kCommandTimeoutMs),
+    .grace = std::chrono::milliseconds(settings::kCommandGraceMs)};
+
 UpdateOperations realOperations(Console& console, Clock& clock) {
   // A download fails once the server stops sending, or sends next to nothing,
   // so a stalled or trickling transfer cannot keep the service stopped for ever.
@@ -58,8 +63,8 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
             return writeUpdateRecord(path, record);
           },
       .removeUpdateRecord = [](const std::string& path) { return removeFileDurably(path); },
-      .stopService = [&console] { return stopCarStartService(console); },
-      .restartService = [&console] { return startCarStartService(console); },
+      .stopService = [&console] { return stopCarStartService(console, kCommandLimits); },
+      .restartService = [&console] { return startCarStartService(console, kCommandLimits); },
       .pathExists = [](const std::string& path) { return pathExists(path); },
       .backupCurrentVersion =
           [&clock](const std::string& downloadPath, const std::string& backupDir,
@@ -87,8 +92,9 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
           [](const std::string& confPath, std::string_view version) {
             return writeVersionToConf(confPath, version);
           },
-      .makeExecutable = [&console] { return permiss(console, settings::kDownloadPath); },
-      .reboot = [&console] { return execReboot(console); },
+      .makeExecutable =
+          [&console] { return permiss(console, kCommandLimits, settings::kDownloadPath); },
+      .reboot = [&console] { return execReboot(console, kCommandLimits); },
   };
 }
 

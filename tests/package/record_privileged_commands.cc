@@ -7,6 +7,7 @@
 // PATH is replaced by STAND_IN_DIR alone before anything runs, so the only sudo
 // that can be found is the stand-in there (which records its arguments); without
 // one every command fails to start and nothing privileged happens.
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -22,11 +23,14 @@ int main(int argc, char** argv) {
   if (setenv("PATH", argv[1], 1) != 0) return 2;
 
   ota::FdConsole console(1);
+  const ota::ProcessLimits limits{
+      .timeLimit = std::chrono::milliseconds(ota::settings::kCommandTimeoutMs),
+      .grace = std::chrono::milliseconds(ota::settings::kCommandGraceMs)};
   const ota::Status results[] = {
-      ota::stopCarStartService(console),
-      ota::startCarStartService(console),
-      ota::permiss(console, ota::settings::kDownloadPath),
-      ota::execReboot(console),
+      ota::stopCarStartService(console, limits),
+      ota::startCarStartService(console, limits),
+      ota::permiss(console, limits, ota::settings::kDownloadPath),
+      ota::execReboot(console, limits),
   };
   int failed = 0;
   for (const ota::Status& result : results) {

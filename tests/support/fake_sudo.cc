@@ -39,6 +39,9 @@ done
 if [ -f "$answer/fds" ]; then /bin/ls -l /proc/self/fd; fi
 /bin/cat "$answer/stdout"
 /bin/cat "$answer/stderr" >&2
+if [ -f "$answer/hang" ]; then
+  while :; do /bin/sleep 1; done
+fi
 if [ -s "$answer/signal" ]; then
   IFS= read -r sig < "$answer/signal"
   kill -"$sig" $$
@@ -86,6 +89,8 @@ void FakeSudo::writeAnswer(const std::string& ruleDir, const FakeSudoAnswer& ans
   std::error_code ec;
   std::filesystem::remove(ruleDir + "/fds", ec);
   if (answer.listDescriptors) writeScript(ruleDir + "/fds", "", 0644);
+  std::filesystem::remove(ruleDir + "/hang", ec);
+  if (answer.hang) writeScript(ruleDir + "/hang", "", 0644);
 }
 
 void FakeSudo::on(const std::string& commandLine, const FakeSudoAnswer& answer) {
