@@ -59,9 +59,9 @@ std::string describeDuration(milliseconds duration) {
 
 // Waits for a started program and its output, within the limits; ends it and
 // everything in its process group when it runs longer.
-class Ending {
+class ProcessBound {
  public:
-  Ending(pid_t pid, const ProcessLimits& limits)
+  ProcessBound(pid_t pid, const ProcessLimits& limits)
       : pid_(pid), limits_(limits), nextStep_(SteadyClock::now() + limits.timeLimit) {}
 
   // Sends the signals that are due; false once there is nothing left to wait for.
@@ -80,7 +80,10 @@ class Ending {
         stage_ = Stage::killed;
         break;
       case Stage::killed:
-        return false;  // it outlived SIGKILL (or a child kept its output): stop waiting
+        // It outlived SIGKILL (a process of another user in its group, or one
+        // stuck in the kernel) or such a process keeps its output: waiting on
+        // would hold the agent for ever, so it is left unreaped.
+        return false;
     }
     nextStep_ = now + limits_.grace;
     return true;
@@ -182,7 +185,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessLimi
 
   // One loop for the output and the end: a program's children may hold its
   // output open after it ended, and a program may run on with its output closed.
-  Ending ending(pid, limits);
+  ProcessBound ending(pid, limits);
   bool outputOpen = true;
   bool ended = false;
   int status = 0;
