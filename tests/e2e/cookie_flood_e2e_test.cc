@@ -13,7 +13,6 @@
 namespace ota::testing {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr int kWarmUpQueries = 20;
@@ -22,15 +21,6 @@ constexpr int kCookiesPerAnswer = 50;
 constexpr auto kDeadline = std::chrono::seconds(90);
 
 class CookieFloodE2eTest : public E2eTest {};
-
-// Reads the agent's output until the server has had `queries` queries.
-bool runUntil(E2eUpdateServer& server, AgentProcess& agent, int queries,
-              steady_clock::time_point deadline) {
-  while (server.queries() < queries && steady_clock::now() < deadline && agent.running()) {
-    agent.readFor(milliseconds(20));
-  }
-  return server.queries() >= queries;
-}
 
 TEST_F(CookieFloodE2eTest, NewCookiesWithEveryAnswerLeaveMemoryFlatAndTheSessionCookieWorking) {
   installDevice("1.0", "old executable");
@@ -52,9 +42,9 @@ TEST_F(CookieFloodE2eTest, NewCookiesWithEveryAnswerLeaveMemoryFlatAndTheSession
 
   auto agent = startAgent();
   const auto deadline = steady_clock::now() + kDeadline;
-  ASSERT_TRUE(runUntil(server_, *agent, kWarmUpQueries, deadline)) << agent->output();
+  ASSERT_TRUE(waitForQueries(*agent, kWarmUpQueries, deadline)) << agent->output();
   const long warmKiB = peakResidentKiB(agent->pid());
-  ASSERT_TRUE(runUntil(server_, *agent, kQueries, deadline))
+  ASSERT_TRUE(waitForQueries(*agent, kQueries, deadline))
       << "only " << server_.queries() << " queries in time\n"
       << agent->output().substr(0, 4000);
   const long lateKiB = peakResidentKiB(agent->pid());

@@ -219,4 +219,13 @@ std::unique_ptr<AgentProcess> E2eTest::startAgent() {
                                         std::vector<std::string>{sudo_.pathVariable()});
 }
 
+bool E2eTest::waitForQueries(AgentProcess& agent, int count,
+                             std::chrono::steady_clock::time_point deadline) {
+  while (server_.queries() < count && std::chrono::steady_clock::now() < deadline &&
+         agent.running()) {
+    agent.readFor(std::chrono::milliseconds(20));
+  }
+  return server_.queries() >= count;
+}
+
 }  // namespace ota::testing

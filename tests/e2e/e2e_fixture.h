@@ -107,6 +107,10 @@ class E2eTest : public ::testing::Test {
   void installDevice(const char* version, const char* executable);
 
   std::unique_ptr<AgentProcess> startAgent();
+  // Reads the agent's output until the server has had `count` queries, or until
+  // the deadline or the agent's end. True when they came.
+  bool waitForQueries(AgentProcess& agent, int count,
+                      std::chrono::steady_clock::time_point deadline);
 
   TempDir scratch_;
   FakeSudo sudo_;

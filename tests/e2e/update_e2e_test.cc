@@ -249,13 +249,11 @@ TEST_F(UpdateE2eTest, AStopThatNeverReturnsIsEndedAtItsBoundAndPollingGoesOn) {
                            kPatience))
       << agent->output();
   const int queriesSoFar = server_.queries();
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (server_.queries() == queriesSoFar && std::chrono::steady_clock::now() < deadline) {
-    agent->readFor(milliseconds(20));
-  }
+  EXPECT_TRUE(
+      waitForQueries(*agent, queriesSoFar + 1, std::chrono::steady_clock::now() + kPatience))
+      << agent->output();
   agent->stop(SIGKILL);
 
-  EXPECT_GT(server_.queries(), queriesSoFar) << agent->output();
   EXPECT_EQ(server_.downloads(), 0);
   EXPECT_EQ(readFile(device("main")), "old executable");
 }
