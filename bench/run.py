@@ -513,9 +513,8 @@ def measure_update(args, nginx, sudo_bin, sudo_log, device, wait_unit_ms, size, 
         agent_log.close()
         sampler.join(timeout=5)
     commands = read_lines(sudo_log)
-    expected = ["systemctl stop carstart.service", "chmod +x " + os.path.join(device, "main"),
-                "systemctl restart carstart.service", "reboot"]
-    if commands[:4] != expected:
+    expected = ["systemctl stop carstart.service", "systemctl restart carstart.service", "reboot"]
+    if commands[:3] != expected:
         fail("the agent ran unexpected commands: %s" % commands)
     with open(os.path.join(device, "main"), "rb") as installed:
         digest = hashlib.md5()

@@ -19,7 +19,6 @@ set(OTA_AGENT_NAME ota-agent)
 set(OTA_AGENT_UNIT ${OTA_AGENT_NAME}.service)
 # Where sudo finds the agent's programs on its secure_path on Debian 12.
 set(OTA_SYSTEMCTL_PATH /usr/bin/systemctl)
-set(OTA_CHMOD_PATH /usr/bin/chmod)
 set(OTA_REBOOT_PATH /usr/sbin/reboot)
 set(OTA_SYSTEMD_UNIT_DIR /lib/systemd/system)
 set(OTA_SUDOERS_DIR /etc/sudoers.d)
@@ -36,14 +35,15 @@ if(NOT OTA_SERVICE_USER MATCHES "^[a-z_][a-z0-9_-]*$")
 endif()
 if(NOT OTA_DEVICE_DIR_CLEAN MATCHES "^[A-Za-z0-9._/+-]+$")
   message(FATAL_ERROR "OTA_DEVICE_DIR may hold only letters, digits and ._/+- for the "
-                      "sudoers rule, got '${OTA_DEVICE_DIR}'")
+                      "unit file, got '${OTA_DEVICE_DIR}'")
 endif()
 if(NOT OTA_MANAGED_UNIT MATCHES "^[A-Za-z0-9_.@-]+\\.service$")
   message(FATAL_ERROR "the managed unit must be a plain service name, got '${OTA_MANAGED_UNIT}'")
 endif()
 
-# The sudoers rule must grant exactly what the agent runs: check that the agent's
-# generated settings name the same unit and executable.
+# The sudoers rule must grant exactly what the agent runs, and the unit must name
+# its executable: check that the agent's generated settings name the same unit
+# and executable.
 file(READ ${OTA_GENERATED_DIR}/settings.h OTA_SETTINGS_TEXT)
 foreach(expected "kServiceUnit = \"${OTA_MANAGED_UNIT}\""
                  "kDownloadPath = \"${OTA_EXECUTABLE}\"")
@@ -134,8 +134,8 @@ set(CPACK_DEBIAN_AGENT_DESCRIPTION
 Keeps the program of the unit ${OTA_MANAGED_UNIT} at the version that
 the update server assigns to the device. Runs as the systemd unit
 ${OTA_AGENT_UNIT} under the account ${OTA_SERVICE_USER}, which a sudoers
-drop-in allows exactly the agent's four commands: stopping and restarting
-the unit, making its program executable, and rebooting.
+drop-in allows exactly the agent's three commands: stopping and restarting
+the unit, and rebooting.
 .
 Program: ${OTA_EXECUTABLE}
 Server: ${OTA_SERVER}")
@@ -152,7 +152,7 @@ operators who try out or run updates. It does not belong on a device.")
 
 include(CPack)
 
-# For the package test: runs the agent's own four privileged commands against a
+# For the package test: runs the agent's own three privileged commands against a
 # stand-in sudo, to check the sudoers rule against what the agent really passes.
 if(OTA_BUILD_TESTS)
   add_executable(record_privileged_commands tests/package/record_privileged_commands.cc)

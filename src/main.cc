@@ -24,6 +24,7 @@
 #include "store/backup.h"
 #include "store/backup_recovery.h"
 #include "store/download.h"
+#include "store/execute_bit.h"
 #include "store/file_io.h"
 #include "store/md5.h"
 #include "store/path_state.h"
@@ -45,7 +46,7 @@ UpdatePaths builtInPaths() {
   };
 }
 
-// Each privileged command may run this long before it is ended and fails.
+// Each command run through sudo may run this long before it is ended and fails.
 const ProcessLimits kCommandLimits{
     .timeLimit = std::chrono::milliseconds(settings::kCommandTimeoutMs),
     .grace = std::chrono::milliseconds(settings::kCommandGraceMs)};
@@ -92,8 +93,7 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
           [](const std::string& confPath, std::string_view version) {
             return writeVersionToConf(confPath, version);
           },
-      .makeExecutable =
-          [&console] { return permiss(console, kCommandLimits, settings::kDownloadPath); },
+      .makeExecutable = [&console] { return permiss(console, settings::kDownloadPath); },
       .reboot = [&console] { return execReboot(console, kCommandLimits); },
   };
 }

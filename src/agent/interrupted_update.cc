@@ -30,8 +30,8 @@ bool putExecutableBack(const UpdatePaths& paths, const UpdateRecord& update,
 // record could not be written.
 bool finishInPlace(const UpdatePaths& paths, const UpdateRecord& update,
                    const RecoveryOperations& ops, Console& console) {
-  // A download promoted by an agent killed before its chmod, or a backup put
-  // back by copying, has no execute bit; the service could not run it.
+  // A backup put back by copying, or a file that could not be given its bits at
+  // its promotion, has no execute bit; the service could not run it.
   if (Result<bool> executable = ops.hasExecuteBit(paths.downloadPath); executable && !*executable) {
     if (Status made = ops.makeExecutable(); !made) {
       console.write("设置可执行权限失败: " + made.error().message + "\n");

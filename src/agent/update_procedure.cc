@@ -95,8 +95,8 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) const {
     endUpdate(rollBack(update));
     return NextWait::kBackOff;
   }
-  // The download arrives without the execute bit; a new executable the service
-  // cannot run is no update, so the old one goes back.
+  // The promotion gives the download its execute bits when it can; a new
+  // executable the service cannot run is no update, so the old one goes back.
   if (!makeExecutable()) {
     endUpdate(rollBack(update));
     return NextWait::kBackOff;
@@ -142,8 +142,7 @@ void UpdateProcedure::putBackupBack(const UpdateRecord& update) const {
     console_.write("回滚备份失败: " + restored.error().message + "\n");
     return;
   }
-  // A backup made by copying, or a download promoted by an agent that was killed
-  // before its chmod, comes back without the execute bit.
+  // A backup made by copying comes back without the execute bit.
   if (Result<bool> executable = ops_.hasExecuteBit(paths_.downloadPath);
       !executable || !*executable) {
     makeExecutable();

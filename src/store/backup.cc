@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "store/execute_bit.h"
 #include "store/file_io.h"
 
 namespace ota {
@@ -44,15 +45,17 @@ void removePath(const std::string& path) {
 // flush is best effort.
 void flushDirectoryOf(const std::string& path) { (void)syncDirectory(parentDirectory(path)); }
 
-// Flushes path when it can be opened; only a failed flush is a failure.
-Status flushFileContent(const std::string& path) {
+// Gives the verified download its execute bits and flushes it, mode and
+// content, before the rename makes it the executable; the file is opened without
+// following a link. Only a failed flush is a failure: a file that cannot be
+// opened is left for the rename to report, and one whose bits cannot be set
+// (another account's) for permiss.
+Status prepareForPromotion(const std::string& path) {
   if (!checkPath(path)) return {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  int result = ::fsync(fd);
-  int syncErrno = errno;
-  ::close(fd);
-  if (result != 0) return std::unexpected(osError("sync", path, syncErrno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return {};
+  (void)addExecuteBits(fd.get(), path);
+  if (::fsync(fd.get()) != 0) return std::unexpected(osError("sync", path, errno));
   return {};
 }
 
@@ -143,9 +146,7 @@ Status backupCurrentVersion(const std::string& downloadPath, const std::string& 
 }
 
 Status copyFile(const std::string& src, const std::string& dst) {
-  Result<std::string> content = readWholeFile(src);
-  if (!content) return std::unexpected(content.error());
-  return writeWholeFile(dst, *content, 0644);
+  return copyWholeFile(src, dst, 0644);
 }
 
 Status rollbackToBackup(const std::string& downloadPath, const std::string& backupDir,
@@ -161,9 +162,7 @@ Status rollbackToBackup(const std::string& downloadPath, const std::string& back
 Status promoteTempToFinal(const std::string& tempPath, const std::string& finalPath,
                           Console& console) {
   if (statErrno(tempPath) == ENOENT) return fail("临时文件不存在: " + tempPath, ENOENT);
-  // The content must be on disk before the rename makes it the executable. A
-  // temporary file that cannot be opened is left for the rename to report.
-  if (auto synced = flushFileContent(tempPath); !synced) {
+  if (auto synced = prepareForPromotion(tempPath); !synced) {
     return withPrefix("重命名失败: ", synced.error());
   }
   if (statErrno(finalPath) == 0 && ::remove(finalPath.c_str()) != 0) {

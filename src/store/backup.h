@@ -30,14 +30,17 @@ std::vector<std::string> stagingFileNames(const std::string& backupDir);
 Status backupCurrentVersion(const std::string& downloadPath, const std::string& backupDir,
                             std::string_view version, Clock& clock);
 
-// Reads the whole of src and writes it as the whole of dst (0644, or truncated).
+// Writes the whole of src as the whole of dst (0644, or truncated), flushed,
+// piece by piece: an executable of any size is copied in the same memory.
 Status copyFile(const std::string& src, const std::string& dst);
 
 // Moves the backup named after version back onto downloadPath.
 Status rollbackToBackup(const std::string& downloadPath, const std::string& backupDir,
                         std::string_view version);
 
-// Renames tempPath onto finalPath and prints "已将临时文件 %s 转为正式文件 %s\n".
+// Gives tempPath its execute bits (when it is the agent's own regular file),
+// flushes it, renames it onto finalPath and prints
+// "已将临时文件 %s 转为正式文件 %s\n".
 Status promoteTempToFinal(const std::string& tempPath, const std::string& finalPath,
                           Console& console);
 

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <vector>
 
+#include "support/agent_process.h"
 #include "support/temp_dir.h"
 
 namespace ota {
@@ -18,6 +21,7 @@ namespace {
 using testing::exists;
 using testing::listDirectory;
 using testing::modeOf;
+using testing::peakResidentKiB;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -231,6 +235,49 @@ TEST(CopyFile, WritesTheWholeSourceOverTheDestination) {
   ::umask(old);
 }
 
+// The executable is copied piece by piece: 64 MiB cost the agent no more memory
+// than a few bytes did.
+TEST(CopyFile, CopiesALargeFileInBoundedMemory) {
+  TempDir dir;
+  const std::string src = dir / "large";
+  const std::string dst = dir / "copy";
+  constexpr off_t kSize = (off_t{64} << 20) + 12345;  // the last piece is a short one
+  // Sparse, with marks at its ends and in its middle to tell a faithful copy.
+  const std::vector<std::pair<off_t, std::string>> marks = {
+      {0, "ELF head"}, {off_t{32} << 20, "middle"}, {kSize - 4, "tail"}};
+  {
+    int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    for (const auto& [at, text] : marks) {
+      ASSERT_EQ(::pwrite(fd, text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
+    }
+    ::close(fd);
+  }
+  // A small copy first: whatever every copy needs is in place before measuring.
+  writeFile(dir / "small", "small");
+  ASSERT_TRUE(copyFile(dir / "small", dir / "small-copy"));
+  const long before = peakResidentKiB(::getpid());
+  Status copied = copyFile(src, dst);
+  const long after = peakResidentKiB(::getpid());
+  ASSERT_TRUE(copied) << copied.error().message;
+  std::cout << "peak resident " << before << " KiB before the copy, " << after << " KiB after\n";
+  ASSERT_GT(before, 0) << "no VmHWM in /proc/self/status";
+  EXPECT_LE(after - before, 4 * 1024);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(dst.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, kSize);
+  int fd = ::open(dst.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const auto& [at, text] : marks) {
+    std::string read(text.size(), '\0');
+    EXPECT_EQ(::pread(fd, read.data(), read.size(), at), static_cast<ssize_t>(read.size()));
+    EXPECT_EQ(read, text) << "at " << at;
+  }
+  ::close(fd);
+}
+
 TEST(CopyFile, ReturnsTheFailureOfTheReadOrTheWrite) {
   TempDir dir;
   writeFile(dir / "src", "content");
@@ -299,6 +346,7 @@ TEST(Rollback, NulByteInTheVersionTouchesNoFile) {
   EXPECT_EQ(readFile(d.backupDir + "/main_1"), "the backup of version 1");
 }
 
+// The download (0644 under umask 022) is in place with its execute bits.
 TEST(Promote, RenamesTheTemporaryFileOntoTheFinalOne) {
   for (bool finalExists : {false, true}) {
     SCOPED_TRACE(finalExists ? "final exists" : "no final");
@@ -306,14 +354,30 @@ TEST(Promote, RenamesTheTemporaryFileOntoTheFinalOne) {
     const std::string temp = dir / "main.tmp";
     const std::string final = dir / "main";
     writeFile(temp, "new executable");
+    ASSERT_EQ(::chmod(temp.c_str(), 0644), 0);
     if (finalExists) writeFile(final, "old");
     RecordingConsole console;
     Status status = promoteTempToFinal(temp, final, console);
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(readFile(final), "new executable");
+    EXPECT_EQ(modeOf(final), 0755u);
     EXPECT_FALSE(exists(temp));
     EXPECT_EQ(console.text(), "已将临时文件 " + temp + " 转为正式文件 " + final + "\n");
   }
+}
+
+// Another account's file keeps its mode: the promotion goes on, and permiss
+// reports the missing bits.
+TEST(Promote, GivesNoBitsToAnotherAccountsFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the other account's file needs root to make";
+  TempDir dir;
+  const std::string temp = dir / "main.tmp";
+  writeFile(temp, "new executable");
+  ASSERT_EQ(::chmod(temp.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(temp.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  RecordingConsole console;
+  ASSERT_TRUE(promoteTempToFinal(temp, dir / "main", console));
+  EXPECT_EQ(modeOf(dir / "main"), 0644u);
 }
 
 TEST(Promote, FailuresPrintNothingAndKeepTheTemporaryFile) {

@@ -5,33 +5,55 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace ota {
 
 namespace {
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result, for writes whose close may fail.
-  int release() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
+// Large enough for the disk to set the pace of a copy, small beside the memory
+// of any device.
+constexpr size_t kCopyBufferBytes = 256 * 1024;
 
- private:
-  int fd_;
-};
+// Reads up to size bytes, retried when a signal interrupts it; -1 with errno on failure.
+ssize_t readSome(int fd, char* buffer, size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Writes all of content; false with errno on failure.
+bool writeAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Flushes and closes a file just written.
+Status syncAndClose(Fd& fd, const std::string& path) {
+  if (::fsync(fd.get()) != 0) return std::unexpected(osError("sync", path, errno));
+  if (fd.release() != 0) return std::unexpected(osError("close", path, errno));
+  return {};
+}
 
 }  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::release() {
+  int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
 
 Error osError(std::string_view operation, std::string_view path, int errnoValue) {
   std::string message(operation);
@@ -58,11 +80,8 @@ Result<std::string> readWholeFile(const std::string& path) {
   std::string content;
   char buffer[64 * 1024];
   while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(osError("read", path, errno));
-    }
+    ssize_t n = readSome(fd.get(), buffer, sizeof buffer);
+    if (n < 0) return std::unexpected(osError("read", path, errno));
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }
@@ -73,17 +92,30 @@ Status writeWholeFile(const std::string& path, std::string_view content, mode_t 
   if (auto ok = checkPath(path); !ok) return ok;
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(osError("open", path, errno));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(osError("write", path, errno));
+  if (!writeAll(fd.get(), content)) return std::unexpected(osError("write", path, errno));
+  return syncAndClose(fd, path);
+}
+
+Status copyWholeFile(const std::string& src, const std::string& dst, mode_t mode) {
+  if (auto ok = checkPath(src); !ok) return ok;
+  if (auto ok = checkPath(dst); !ok) return ok;
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(osError("open", src, errno));
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferBytes]);
+  // The first piece is read before dst is opened: a source that cannot be read
+  // at all (a directory) leaves no empty destination behind.
+  ssize_t n = readSome(in.get(), buffer.get(), kCopyBufferBytes);
+  if (n < 0) return std::unexpected(osError("read", src, errno));
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (out.get() < 0) return std::unexpected(osError("open", dst, errno));
+  while (n > 0) {
+    if (!writeAll(out.get(), std::string_view(buffer.get(), static_cast<size_t>(n)))) {
+      return std::unexpected(osError("write", dst, errno));
     }
-    content.remove_prefix(static_cast<size_t>(n));
+    n = readSome(in.get(), buffer.get(), kCopyBufferBytes);
+    if (n < 0) return std::unexpected(osError("read", src, errno));
   }
-  if (::fsync(fd.get()) != 0) return std::unexpected(osError("sync", path, errno));
-  if (fd.release() != 0) return std::unexpected(osError("close", path, errno));
-  return {};
+  return syncAndClose(out, dst);
 }
 
 Status replaceWholeFile(const std::string& path, std::string_view content) {

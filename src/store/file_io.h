@@ -10,6 +10,21 @@
 
 namespace ota {
 
+// Closes a descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result, for writes whose close may fail.
+  int release();
+
+ private:
+  int fd_;
+};
+
 // Fails when path holds a NUL byte: such a path would silently name another file.
 Status checkPath(std::string_view path);
 
@@ -19,6 +34,12 @@ Result<std::string> readWholeFile(const std::string& path);
 // Writes content as the whole file (created with mode, less the umask, or
 // truncated), flushed to disk before it returns.
 Status writeWholeFile(const std::string& path, std::string_view content, mode_t mode);
+
+// Copies the content of src into dst (created with mode, less the umask, or
+// truncated) through a buffer of fixed size, so a file of any size costs the
+// same memory; flushed to disk before it returns. A source that cannot be opened
+// or whose first read fails leaves dst untouched.
+Status copyWholeFile(const std::string& src, const std::string& dst, mode_t mode);
 
 // Replaces the whole file by renaming "<path>.tmp" onto it, flushed and with
 // its directory flushed, so a power cut leaves either the old content or the

@@ -1,5 +1,6 @@
 #include "system/commands.h"
 
+#include <string>
 #include <vector>
 
 #include "settings.h"
@@ -35,11 +36,6 @@ Status stopCarStartService(Console& console, const ProcessLimits& limits) {
 Status startCarStartService(Console& console, const ProcessLimits& limits) {
   return runPrivileged(console, limits, {"systemctl", "restart", kUnit}, "成功启动 " + kUnit,
                        "启动服务失败: ", ", 输出: ");
-}
-
-Status permiss(Console& console, const ProcessLimits& limits, const std::string& executablePath) {
-  return runPrivileged(console, limits, {"chmod", "+x", executablePath}, "命令执行成功",
-                       "执行命令出错: ", "，输出信息: ");
 }
 
 Status execReboot(Console& console, const ProcessLimits& limits) {

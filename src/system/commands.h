@@ -1,8 +1,8 @@
-// The four privileged commands of the agent, each run through sudo, each within
-// the limits given: one that runs longer is ended and fails.
+// The three privileged commands of the agent, each run through sudo, each within
+// the limits given: one that runs longer is ended and fails. The execute bit of
+// the managed executable needs none: the agent sets it as its own account
+// (store/execute_bit.h).
 #pragma once
-
-#include <string>
 
 #include "console.h"
 #include "error.h"
@@ -14,8 +14,6 @@ namespace ota {
 Status stopCarStartService(Console& console, const ProcessLimits& limits);
 // sudo systemctl restart carstart.service
 Status startCarStartService(Console& console, const ProcessLimits& limits);
-// sudo chmod +x <executable>
-Status permiss(Console& console, const ProcessLimits& limits, const std::string& executablePath);
 // sudo reboot
 Status execReboot(Console& console, const ProcessLimits& limits);
 

@@ -21,7 +21,6 @@ using testing::TempDir;
 
 using namespace std::chrono_literals;
 
-const std::string kExecutable = "/home/device/main";
 // Far beyond what the fake takes to answer.
 const ProcessLimits kLimits{.timeLimit = 30s, .grace = 1s};
 
@@ -40,11 +39,6 @@ const std::vector<Operation>& operations() {
        "成功停止 carstart.service\n", "停止服务失败: ", ", 输出: "},
       {"restart", startCarStartService, "systemctl restart carstart.service",
        "成功启动 carstart.service\n", "启动服务失败: ", ", 输出: "},
-      {"chmod",
-       [](Console& console, const ProcessLimits& limits) {
-         return permiss(console, limits, kExecutable);
-       },
-       "chmod +x " + kExecutable, "命令执行成功\n", "执行命令出错: ", "，输出信息: "},
       {"reboot", execReboot, "reboot", "重启命令已执行\n", "执行重启失败: ", ", 输出: "},
   };
   return all;

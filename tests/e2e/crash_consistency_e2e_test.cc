@@ -60,8 +60,8 @@ const CrashPoint kCrashPoints[] = {
     {"BetweenBackupRenames", Hook::kBetweenBackupRenames, "systemctl stop carstart.service"},
     {"AfterBackup", Hook::kAtPackageRequest},
     {"DuringDownload", Hook::kHalfwayThroughPackage},
-    {"AfterPromotion", Hook::kBeforeCommand, "chmod +x " + kExecutable, true},
-    {"AfterPermission", Hook::kAfterCommand, "chmod +x " + kExecutable, true},
+    // The promotion gives the executable its bits; no command lies between.
+    {"AfterPromotion", Hook::kBeforeCommand, "systemctl restart carstart.service", true},
     {"AfterRestart", Hook::kAfterCommand, "systemctl restart carstart.service", true},
     {"AfterVersionRecord", Hook::kAfterVersionRecord, "systemctl restart carstart.service", true},
     {"BeforeReboot", Hook::kBeforeCommand, "reboot", true, false},

@@ -26,11 +26,10 @@ const std::string kExecutable = std::string(OTA_E2E_DEVICE_DIR) + "/main";
 
 std::string effectsScript(const std::string& dir, const std::string& fakePath) {
   std::string s = "#!/bin/sh\n";
-  s += "# Passes the call to the recording fake; applies chmod +x to the managed\n";
-  s += "# executable only; kills the agent at the chosen command when asked.\n";
+  s += "# Passes the call to the recording fake; kills the agent at the chosen\n";
+  s += "# command when asked.\n";
   s += "state=" + shellQuoted(dir) + "\n";
   s += "fake=" + shellQuoted(fakePath) + "\n";
-  s += "exe=" + shellQuoted(kExecutable) + "\n";
   s += R"sh(line="$*"
 if [ -f "$state/crash-before" ] && [ "$(cat "$state/crash-before")" = "$line" ]; then
   rm -f "$state/crash-before"
@@ -39,7 +38,6 @@ if [ -f "$state/crash-before" ] && [ "$(cat "$state/crash-before")" = "$line" ];
 fi
 "$fake" "$@"
 status=$?
-if [ "$status" -eq 0 ] && [ "$line" = "chmod +x $exe" ]; then /bin/chmod +x "$exe"; fi
 printf '%s %s\n' "$status" "$line" >> "$state/calls.log"
 if [ -f "$state/crash-after" ] && [ "$(cat "$state/crash-after")" = "$line" ]; then
   rm -f "$state/crash-after"
@@ -179,7 +177,6 @@ std::vector<std::string> unexpectedCommands(const std::vector<std::string>& comm
   const std::vector<std::string> allowed = {
       "systemctl stop carstart.service",
       "systemctl restart carstart.service",
-      "chmod +x " + kExecutable,
       "reboot",
   };
   std::vector<std::string> unexpected;

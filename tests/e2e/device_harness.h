@@ -1,7 +1,7 @@
 // What the fault, crash and hostile-answer tests need beyond the plain
-// end-to-end fixture: a sudo stand-in whose chmod takes effect and which can kill
-// the agent at a chosen command, a small tmpfs for full file systems, and a
-// snapshot of the device that the invariant checks read.
+// end-to-end fixture: a sudo stand-in that can kill the agent at a chosen
+// command, a small tmpfs for full file systems, and a snapshot of the device
+// that the invariant checks read.
 #pragma once
 
 #include <sys/types.h>
@@ -17,10 +17,8 @@
 namespace ota::testing {
 
 // A "sudo" first on the agent's PATH that passes each call to the FakeSudo (which
-// records and answers it) and then, when the answer was success, applies what
-// `chmod +x` would do to the managed executable; nothing else is ever run. It can
-// also kill the agent (its parent) with SIGKILL right before or right after one
-// chosen command line, once.
+// records and answers it); nothing is ever run. It can also kill the agent (its
+// parent) with SIGKILL right before or right after one chosen command line, once.
 struct CommandCall {
   int exitStatus;
   std::string line;  // the arguments after "sudo", joined by single spaces
@@ -82,7 +80,7 @@ struct DeviceState {
 // True when every successful stop of the service is followed, later, by a
 // restart or a reboot being asked for (a device never stopped counts as running).
 bool restartedAfterLastStop(const std::vector<CommandCall>& calls);
-// The recorded commands that are not among the four the agent may run.
+// The recorded commands that are not among the three the agent may run.
 std::vector<std::string> unexpectedCommands(const std::vector<std::string>& commands);
 
 // Waits until the agent has ended (reading its output meanwhile); false on timeout.

@@ -3,7 +3,12 @@
 // executable is the old one or the verified new one, with its execute bit; the
 // record names it; the service runs again after any stop; no staging or probe
 // file is left behind; and the next cycle comes when the outcome says.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "e2e/device_harness.h"
@@ -13,10 +18,10 @@ namespace ota::testing {
 namespace {
 
 using std::chrono::milliseconds;
+namespace fs = std::filesystem;
 
 constexpr milliseconds kPatience{20'000};
 const std::string kDir = OTA_E2E_DEVICE_DIR;
-const std::string kChmod = "chmod +x " + kDir + "/main";
 const std::string kRestarted = "成功启动 carstart.service\n";
 
 // What a case may set up before the agent starts.
@@ -51,6 +56,8 @@ struct FaultCase {
   std::string endsWith;
   Executable executable;
   Next next;
+  // A line the first attempt prints on its way, when the row names one.
+  std::string reports = "";
 };
 
 void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.name; }
@@ -82,8 +89,23 @@ const FaultCase kFaults[] = {
     {"RestartFailsBeforeReboot",
      [](Rig& r) { r.sudo.on("systemctl restart carstart.service", failing("unit failed\n")); },
      "重启命令已执行\n", Executable::kNew, Next::kWaitsLong},
-    {"ChmodFails", [](Rig& r) { r.sudo.on(kChmod, failing("chmod: denied\n")); }, kRestarted,
-     Executable::kOld, Next::kRetriesSoon},
+    // The download lands in a file of another account, left where downloads go
+    // before each attempt: the agent gives it no execute bits, so it is no
+    // update, and the old executable goes back.
+    {"ExecuteBitCannotBeSet",
+     [](Rig& r) {
+       r.server.onQuery([](int) {
+         writeFile(kDir + "/main.tmp", "another account's file");
+         fs::permissions(kDir + "/main.tmp", fs::perms(0644));
+         if (::chown((kDir + "/main.tmp").c_str(), 65534, 65534) != 0) {
+           ADD_FAILURE() << "chown: " << std::strerror(errno);
+         }
+       });
+       if (::geteuid() != 0) r.skipReason = "another account's file needs root to make";
+     },
+     kRestarted, Executable::kOld, Next::kRetriesSoon,
+     "设置可执行权限失败: 执行命令出错: 文件 " + kDir +
+         "/main 不属于本账户（所有者 uid 65534，本账户 uid 0），无法设置可执行权限\n"},
     {"RebootFails", [](Rig& r) { r.sudo.on("reboot", failing("reboot: not allowed\n")); },
      "执行重启命令失败", Executable::kNew, Next::kUpToDate},
     {"ConnectionRefused",
@@ -208,6 +230,9 @@ TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
   agent->stop(SIGKILL);
 
   SCOPED_TRACE(agent->output());
+  if (!c.reports.empty()) {
+    EXPECT_GE(countOf(agent->output(), c.reports), 1);
+  }
   expectConsistent({{"1.0", rig.old}, {"1.1", rig.fresh}});
   DeviceState state = DeviceState::read();
   EXPECT_EQ(state.executable, c.executable == Executable::kOld ? rig.old : rig.fresh)

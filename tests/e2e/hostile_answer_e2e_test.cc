@@ -2,7 +2,7 @@
 // versions (in the answer, or already recorded by an earlier update), addresses
 // of other schemes, with user-info or very long names, huge headers and
 // redirects to other schemes. None may make the agent write outside its device
-// directory, run anything but its four commands, or end.
+// directory, run anything but its three commands, or end.
 #include <algorithm>
 #include <filesystem>
 

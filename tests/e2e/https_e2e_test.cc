@@ -26,7 +26,6 @@ class HttpsE2eUpdateTest : public HttpsE2eTest {
     EXPECT_EQ(readFile(device("backup/main_1.0")), "old executable");
     EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{
                                     "systemctl stop carstart.service",
-                                    "chmod +x " + device("main"),
                                     "systemctl restart carstart.service",
                                     "reboot",
                                 }));

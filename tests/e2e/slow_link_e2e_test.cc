@@ -121,7 +121,6 @@ TEST_F(SlowLinkE2eTest, ACutLongerThanTheStallBoundFailsTheDownloadWhichSucceeds
                                   "systemctl stop carstart.service",
                                   "systemctl restart carstart.service",
                                   "systemctl stop carstart.service",
-                                  "chmod +x " + device("main"),
                                   "systemctl restart carstart.service",
                                   "reboot",
                               }));

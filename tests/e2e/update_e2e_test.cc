@@ -23,7 +23,9 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
   installDevice("1.0", "old executable");
   server_.assign("1.1", "new executable, release 1.1");
 
+  const mode_t umaskBefore = ::umask(022);  // the agent's, as systemd gives it
   auto agent = startAgent();
+  ::umask(umaskBefore);
   ASSERT_TRUE(agent->waitForOutput("重启命令已执行\n", kPatience)) << agent->output();
   // The reboot was accepted: the agent now waits long, so no second query comes.
   agent->readFor(30 * kUnit);
@@ -44,9 +46,10 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
                 "重启命令已执行",
             }));
   EXPECT_EQ(agent->errors(), "");
+  // The execute bits are the agent's own doing: sudo runs the stop, the
+  // restart and the reboot, and nothing else.
   EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{
                                   "systemctl stop carstart.service",
-                                  "chmod +x " + dir + "/main",
                                   "systemctl restart carstart.service",
                                   "reboot",
                               }));
@@ -63,6 +66,7 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
             atLeast(3));
 
   EXPECT_EQ(readFile(device("main")), "new executable, release 1.1");
+  EXPECT_EQ(modeOf(device("main")), 0755u);
   EXPECT_EQ(readFile(device("version.conf")), "1.1");
   EXPECT_EQ(readFile(device("backup/main_1.0")), "old executable");
   EXPECT_FALSE(exists(device("main.tmp")));
@@ -70,9 +74,7 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
   EXPECT_EQ(listDirectory(dir),
             (std::vector<std::string>{"Deviceld.txt", "backup", "main", "version.conf"}));
 
-  // After the (simulated) reboot the agent starts again and is up to date. The
-  // stand-in sudo only records the chmod; do what the real one would have done.
-  fs::permissions(device("main"), fs::perms(0755));
+  // After the (simulated) reboot the agent starts again and is up to date.
   sudo_.clearCommands();
   auto again = startAgent();
   ASSERT_TRUE(again->waitForOutput("版本号相同，无需下载\n", kPatience)) << again->output();

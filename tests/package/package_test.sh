@@ -167,11 +167,10 @@ sudo_rule_in_namespace() {
   # Each command the agent passed, as sudo resolves it, with the caller's PATH
   # pointing at other programs of the same names: sudo must use its secure_path.
   mkdir -p "$work/elsewhere"
-  for program in systemctl chmod reboot; do cp "$work/not-run" "$work/elsewhere/$program"; done
+  for program in systemctl reboot; do cp "$work/not-run" "$work/elsewhere/$program"; done
   local -a expected=(
     "/usr/bin/systemctl stop $managed_unit"
     "/usr/bin/systemctl restart $managed_unit"
-    "/usr/bin/chmod +x $executable"
     "/usr/sbin/reboot"
   )
   local i=0 line
@@ -190,7 +189,7 @@ sudo_rule_in_namespace() {
     fi
     i=$((i + 1))
   done <"$work/recorded"
-  expect_eq "commands the agent ran through sudo" 4 "$i"
+  expect_eq "commands the agent ran through sudo" 3 "$i"
 
   # And nothing else: near misses of each command, other programs, other users.
   local -a denied=(
@@ -201,6 +200,8 @@ sudo_rule_in_namespace() {
     "systemctl restart"
     "systemctl reboot"
     "systemctl edit $managed_unit"
+    "chmod +x $executable"
+    "/usr/bin/chmod +x $executable"
     "chmod +x /etc/shadow"
     "chmod +x $executable /etc/shadow"
     "chmod u+s $executable"

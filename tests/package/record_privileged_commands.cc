@@ -1,4 +1,4 @@
-// Runs the agent's four privileged commands once each, exactly as the update
+// Runs the agent's three privileged commands once each, exactly as the update
 // procedure does, so the package test can check the sudoers rule against the
 // arguments the agent really passes to sudo.
 //
@@ -29,7 +29,6 @@ int main(int argc, char** argv) {
   const ota::Status results[] = {
       ota::stopCarStartService(console, limits),
       ota::startCarStartService(console, limits),
-      ota::permiss(console, limits, ota::settings::kDownloadPath),
       ota::execReboot(console, limits),
   };
   int failed = 0;

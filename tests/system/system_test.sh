@@ -358,7 +358,6 @@ agent: 成功停止 $managed_unit
 agent: 下载成功
 agent: MD5 检验通过
 agent: 已将临时文件 $executable.tmp 转为正式文件 $executable
-$(command_run /usr/bin/chmod +x "$executable")
 agent: 命令执行成功
 $(command_run /usr/bin/systemctl restart "$managed_unit")
 systemd: $managed_unit start done
@@ -382,7 +381,7 @@ carstart main 1.1 stopping" \
 sudo_allows="sudo:
 User $service_user may run the following commands on $hostname:
 (root) NOPASSWD: /usr/bin/systemctl stop $managed_unit, /usr/bin/systemctl restart $managed_unit, \
-/usr/bin/chmod +x $executable, /usr/sbin/reboot \"\""
+/usr/sbin/reboot \"\""
 boot1_facts=$(fact boot1)
 expect_text "boot 1: the agent's account and what sudo allows it" \
   "runs as: $service_user
