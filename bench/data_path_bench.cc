@@ -1,12 +1,13 @@
-// Times the agent's own data path: downloadFile followed by calculateFileMD5,
-// as the update procedure runs them, or the digest alone.
+// Times the agent's own data path: downloadFile, which hashes the package as
+// it writes it, as the update procedure runs it; or calculateFileMD5 alone.
 //
-//   data_path_bench fetch URL FILE   download URL into FILE, then digest FILE
+//   data_path_bench fetch URL FILE   download URL into FILE with its digest
 //   data_path_bench digest FILE      digest FILE
 //
 // Prints one line of key=value pairs (seconds as decimals, sizes in bytes):
 //   bytes=N download_s=X digest_s=Y total_s=Z md5=HEX peak_rss_kib=K
-// download_s is 0 for digest. Exits 1 with the failure on standard error.
+// digest_s is 0 for fetch (the digest is part of the download), download_s is
+// 0 for digest. Exits 1 with the failure on standard error.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "clock.h"
+#include "console.h"
 #include "http/http_client.h"
 #include "settings.h"
 #include "store/download.h"
@@ -45,9 +48,8 @@ int usage() {
   return 2;
 }
 
-int report(const std::string& path, double downloadSeconds, Clock::time_point digestStart) {
-  ota::Result<std::string> digest = ota::calculateFileMD5(path);
-  double digestSeconds = secondsSince(digestStart);
+int report(const std::string& path, const ota::Result<std::string>& digest, double downloadSeconds,
+           double digestSeconds) {
   if (!digest) {
     std::cerr << "digest failed: " << digest.error().message << "\n";
     return 1;
@@ -73,15 +75,22 @@ int main(int argc, char** argv) {
     // The bounds the agent gives its package downloads.
     const ota::RequestLimits limits{.stall =
                                         std::chrono::milliseconds(ota::settings::kDownloadStallMs)};
+    ota::FdConsole console(2);
+    ota::SystemClock clock(ota::settings::kWaitUnitMs);
     Clock::time_point start = Clock::now();
-    ota::Status downloaded = ota::downloadFile(argv[2], path, limits);
+    ota::Result<ota::DownloadedFile> downloaded =
+        ota::downloadFile(argv[2], path, limits, console, clock);
     double downloadSeconds = secondsSince(start);
     if (!downloaded) {
       std::cerr << "download failed: " << downloaded.error().message << "\n";
       return 1;
     }
-    return report(path, downloadSeconds, Clock::now());
+    return report(path, downloaded->md5, downloadSeconds, 0.0);
   }
-  if (mode == "digest" && argc == 3) return report(argv[2], 0.0, Clock::now());
+  if (mode == "digest" && argc == 3) {
+    Clock::time_point start = Clock::now();
+    ota::Result<std::string> digest = ota::calculateFileMD5(argv[2]);
+    return report(argv[2], digest, 0.0, secondsSince(start));
+  }
   return usage();
 }

@@ -193,7 +193,8 @@ http {{
 
 
 # ---------------------------------------------------------------------------
-# Data path: downloadFile + calculateFileMD5 against curl + openssl md5
+# Data path: downloadFile (which hashes as it writes) against curl + openssl md5,
+# and against the slowest of the stages it is made of
 
 
 def run_checked(command, what):
@@ -236,6 +237,20 @@ def pair_fetch(url, out, expected_md5):
     return {"curl_s": curl_s, "md5_s": md5_s, "total_s": curl_s + md5_s, "sync_s": sync_s}
 
 
+def stage_times(url, package, out):
+    """Each stage of the data path alone: receiving (curl into /dev/null), durably
+    writing (dd of the package from the page cache, flushed) and hashing
+    (openssl md5 of the package in the page cache). The agent does all three;
+    the slowest is the least it can take."""
+    receive_s, _ = run_checked(["curl", "-s", "-o", "/dev/null", url], "curl -o /dev/null")
+    settle(out)
+    write_s, _ = run_checked(["dd", "if=" + package, "of=" + out, "bs=1M", "conv=fsync",
+                              "status=none"], "dd")
+    hash_s, _ = openssl_md5(package)
+    return {"receive_s": receive_s, "write_s": write_s, "hash_s": hash_s,
+            "slowest_s": max(receive_s, write_s, hash_s)}
+
+
 def settle(out):
     if os.path.exists(out):
         os.remove(out)
@@ -247,21 +262,24 @@ def bench_data_path(args, nginx, packages, out_dir):
     rows = []
     for size, name, md5 in packages:
         url = nginx.url("/pkg/" + name)
+        package = os.path.join(nginx.root, "pkg", name)
         # Warm both sides once; the server's file is now in the page cache.
         settle(out)
         agent_fetch(args.bench, url, out, md5)
         settle(out)
         pair_fetch(url, out, md5)
-        agent_runs, pair_runs = [], []
+        agent_runs, pair_runs, stage_runs = [], [], []
         for run in range(args.runs):
             # Alternate which side goes first.
-            order = ("agent", "pair") if run % 2 == 0 else ("pair", "agent")
+            order = ("agent", "pair", "stages") if run % 2 == 0 else ("stages", "pair", "agent")
             for side in order:
                 settle(out)
                 if side == "agent":
                     agent_runs.append(agent_fetch(args.bench, url, out, md5))
-                else:
+                elif side == "pair":
                     pair_runs.append(pair_fetch(url, out, md5))
+                else:
+                    stage_runs.append(stage_times(url, package, out))
         settle(out)
         row = {"size": size, "runs": args.runs}
         for key in ("download_s", "digest_s", "total_s", "wall_s", "peak_rss_kib"):
@@ -271,10 +289,15 @@ def bench_data_path(args, nginx, packages, out_dir):
         row["ratio"] = row["agent_wall_s"] / row["pair_total_s"]
         row["ratio_in_process"] = row["agent_total_s"] / row["pair_total_s"]
         row["ratio_durable"] = row["agent_wall_s"] / (row["pair_total_s"] + row["pair_sync_s"])
-        row["raw"] = {"agent": agent_runs, "pair": pair_runs}
+        for key in ("receive_s", "write_s", "hash_s", "slowest_s"):
+            row["stage_" + key] = median([r[key] for r in stage_runs])
+        row["ratio_slowest"] = row["agent_wall_s"] / row["stage_slowest_s"]
+        row["raw"] = {"agent": agent_runs, "pair": pair_runs, "stages": stage_runs}
         rows.append(row)
-        print("  data path %4d MiB: agent %.3f s, pair %.3f s, ratio %.3f"
-              % (size // MIB, row["agent_wall_s"], row["pair_total_s"], row["ratio"]), flush=True)
+        print("  data path %4d MiB: agent %.3f s, pair %.3f s, ratio %.3f; slowest stage %.3f s,"
+              " ratio %.3f"
+              % (size // MIB, row["agent_wall_s"], row["pair_total_s"], row["ratio"],
+                 row["stage_slowest_s"], row["ratio_slowest"]), flush=True)
     return rows
 
 
@@ -553,20 +576,41 @@ def kib_mib(kib):
     return "%.2f" % (kib / 1024)
 
 
+def markdown_table(title, columns, rows):
+    """Lines of a titled table; rows are lists of cell texts."""
+    return ([title, "", "| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
+            + ["| " + " | ".join(row) + " |" for row in rows])
+
+
 def tables(results):
-    lines = []
-    lines.append("Data path: download + digest, median of %d runs each, alternating"
-                 % results["data_path"][0]["runs"])
+    runs = results["data_path"][0]["runs"]
+    mib = lambda r: "%d MiB" % (r["size"] // MIB)
+    lines = markdown_table(
+        "Data path: download + digest, median of %d runs each, alternating" % runs,
+        ["package", "agent download s", "agent digest s", "agent in-process s",
+         "agent process s", "curl s", "openssl md5 s", "curl + md5 s", "ratio agent/pair",
+         "sync of curl's file s", "ratio agent/(pair + sync)"],
+        [[mib(r)] + ["%.3f" % r[k] for k in ("agent_download_s", "agent_digest_s",
+                                            "agent_total_s", "agent_wall_s", "pair_curl_s",
+                                            "pair_md5_s", "pair_total_s")]
+         + ["**%.3f**" % r["ratio"], "%.3f" % r["pair_sync_s"], "%.3f" % r["ratio_durable"]]
+         for r in results["data_path"]])
     lines.append("")
-    lines.append("| package | agent download s | agent digest s | agent in-process s "
-                 "| agent process s | curl s | openssl md5 s | curl + md5 s "
-                 "| ratio agent/pair | sync of curl's file s | ratio agent/(pair + sync) |")
-    lines.append("|---|---|---|---|---|---|---|---|---|---|---|")
-    for r in results["data_path"]:
-        lines.append("| %d MiB | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | **%.3f** | %.3f | %.3f |"
-                     % (r["size"] // MIB, r["agent_download_s"], r["agent_digest_s"],
-                        r["agent_total_s"], r["agent_wall_s"], r["pair_curl_s"], r["pair_md5_s"],
-                        r["pair_total_s"], r["ratio"], r["pair_sync_s"], r["ratio_durable"]))
+    lines += markdown_table(
+        "Data path against its slowest stage, median of %d runs each, alternating" % runs,
+        ["package", "receive s (curl -o /dev/null)", "durable write s (dd conv=fsync)",
+         "hash s (openssl md5)", "slowest stage s", "agent process s", "ratio agent/slowest"],
+        [[mib(r)] + ["%.3f" % r[k] for k in ("stage_receive_s", "stage_write_s",
+                                            "stage_hash_s", "stage_slowest_s", "agent_wall_s")]
+         + ["**%.3f**" % r["ratio_slowest"]]
+         for r in results["data_path"]])
+    if "digest" not in results:
+        return "\n".join(lines) + "\n"
+    return "\n".join(lines) + "\n" + other_tables(results)
+
+
+def other_tables(results):
+    lines = []
     d = results["digest"]
     lines.append("")
     lines.append("Digest alone, file in the page cache, median of %d runs each, alternating"
@@ -654,7 +698,7 @@ set xrange [{results["data_path"][0]["size"] / MIB / 1.5:g}:{results["data_path"
 set yrange [0:*]
 set key bottom right
 set grid
-plot '{data}' using 1:2 with linespoints lw 2 title 'agent: downloadFile + calculateFileMD5', \\
+plot '{data}' using 1:2 with linespoints lw 2 title 'agent: downloadFile, hashing as it writes', \\
      '' using 1:3 with linespoints lw 2 title 'curl -s -o + openssl md5', \\
      '' using 1:4 with linespoints lw 1 dt 2 title 'curl + openssl md5 + sync of the file'
 unset logscale x
@@ -692,6 +736,8 @@ def main():
     parser.add_argument("--idle-cycles", type=int, default=30)
     parser.add_argument("--sample-ms", type=float, default=5, help="memory sampling interval")
     parser.add_argument("--no-charts", action="store_true")
+    parser.add_argument("--data-path-only", action="store_true",
+                        help="only the data path tables (no digest, footprint or idle runs)")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
     if args.runs < 1 or args.idle_cycles < 1:
@@ -720,6 +766,8 @@ def main():
             packages.append((size, name, make_package(os.path.join(nginx.root, "pkg", name), size)))
         nginx.start()
         results["data_path"] = bench_data_path(args, nginx, packages, args.work)
+        if args.data_path_only:
+            return finish(args, results)
         big_size, big_name, big_md5 = packages[-1]
         results["digest"] = bench_digest(args, os.path.join(nginx.root, "pkg", big_name),
                                          big_size, big_md5)
@@ -737,17 +785,24 @@ def main():
         nginx.stop()
         if not args.keep:
             shutil.rmtree(args.work, ignore_errors=True)
+    finish(args, results)
+
+
+def finish(args, results):
+    """Prints the tables and writes them, the figures and the charts."""
     table = tables(results)
     print()
     print(table)
-    with open(os.path.join(args.results, "latest.md"), "w", encoding="utf-8") as f:
+    # A partial run keeps the whole run's files.
+    stem = "latest-data-path" if args.data_path_only else "latest"
+    with open(os.path.join(args.results, stem + ".md"), "w", encoding="utf-8") as f:
         f.write(table)
-    with open(os.path.join(args.results, "latest.json"), "w", encoding="utf-8") as f:
+    with open(os.path.join(args.results, stem + ".json"), "w", encoding="utf-8") as f:
         slim = json.loads(json.dumps(results))
-        for row in slim["footprint"]:
+        for row in slim.get("footprint", []):
             row.pop("series", None)
         json.dump(slim, f, indent=1)
-    if not args.no_charts:
+    if not args.no_charts and "footprint" in results:
         charts(results, os.path.abspath(args.results))
 
 

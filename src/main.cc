@@ -73,10 +73,9 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
             return backupCurrentVersion(downloadPath, backupDir, version, clock);
           },
       .downloadFile =
-          [downloadLimits](std::string_view url, const std::string& filePath) {
-            return downloadFile(url, filePath, downloadLimits);
+          [downloadLimits, &console, &clock](std::string_view url, const std::string& filePath) {
+            return downloadFile(url, filePath, downloadLimits, console, clock);
           },
-      .calculateFileMD5 = [](const std::string& filePath) { return calculateFileMD5(filePath); },
       .removeFile = [](const std::string& path) { return removeIfPresent(path); },
       .rollbackToBackup =
           [](const std::string& downloadPath, const std::string& backupDir,
@@ -107,7 +106,7 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update) {
       .restoreBackup = update.rollbackToBackup,
       .hasExecuteBit = update.hasExecuteBit,
       .makeExecutable = update.makeExecutable,
-      .calculateFileMD5 = update.calculateFileMD5,
+      .calculateFileMD5 = [](const std::string& filePath) { return calculateFileMD5(filePath); },
       .writeVersionToConf = update.writeVersionToConf,
       .restartService = update.restartService,
   };

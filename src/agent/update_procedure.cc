@@ -56,16 +56,19 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
     console_.write("文件 " + paths_.downloadPath + " 不存在，跳过备份\n");
   }
 
-  if (Status downloaded = ops_.downloadFile(answer.Data.URL, paths_.tempDownloadPath);
-      !downloaded) {
-    // A partial or error body stays in the temporary file; the next download overwrites it.
+  Result<DownloadedFile> downloaded = ops_.downloadFile(answer.Data.URL, paths_.tempDownloadPath);
+  if (!downloaded) {
     console_.write("下载文件失败: " + downloaded.error().message + "\n");
+    // A partial or error body is of no use, and on a small file system it
+    // would take the room the service needs once it runs again.
+    removeDownload();
     endUpdate(rollBack(update));
     return NextWait::kBackOff;
   }
   console_.printLine({"下载成功"});
 
-  Result<std::string> fileMD5 = ops_.calculateFileMD5(paths_.tempDownloadPath);
+  // Computed as the file was written: the file is not read again.
+  const Result<std::string>& fileMD5 = downloaded->md5;
   if (!fileMD5) {
     console_.write("计算文件 MD5 值失败: " + fileMD5.error().message + "\n");
     removeDownload();

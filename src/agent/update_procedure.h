@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "console.h"
 #include "error.h"
+#include "store/download.h"
 #include "store/update_record.h"
 
 namespace ota {
@@ -40,8 +41,9 @@ struct UpdateOperations {
   std::function<Status(const std::string& downloadPath, const std::string& backupDir,
                        std::string_view version)>
       backupCurrentVersion;
-  std::function<Status(std::string_view url, const std::string& filePath)> downloadFile;
-  std::function<Result<std::string>(const std::string& filePath)> calculateFileMD5;
+  // The download brings the MD5 of what it wrote.
+  std::function<Result<DownloadedFile>(std::string_view url, const std::string& filePath)>
+      downloadFile;
   // A file that is already gone counts as removed.
   std::function<Status(const std::string& path)> removeFile;
   // Puts the backup named after version back onto downloadPath (or a staging

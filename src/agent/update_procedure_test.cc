@@ -42,7 +42,7 @@ struct Setup {
   std::optional<std::string> stat = std::nullopt;
   std::optional<std::string> backup = std::nullopt;
   std::optional<std::string> download = std::nullopt;
-  std::optional<std::string> digest = std::nullopt;
+  std::optional<std::string> digest = std::nullopt;  // the download's own digest
   std::optional<std::string> remove = std::nullopt;
   std::optional<std::string> rollback = std::nullopt;
   std::optional<std::string> promote = std::nullopt;
@@ -94,15 +94,12 @@ UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
             log.add("backup " + exe + " " + dir + " " + brackets(version));
             return outcome(s.backup);
           },
-      .downloadFile =
-          [&log, &s](std::string_view url, const std::string& path) {
-            log.add("download " + std::string(url) + " " + path);
-            return outcome(s.download);
-          },
-      .calculateFileMD5 = [&log, &s](const std::string& path) -> Result<std::string> {
-        log.add("md5 " + path);
-        if (s.digest) return fail(*s.digest);
-        return s.computedDigest;
+      .downloadFile = [&log, &s](std::string_view url,
+                                 const std::string& path) -> Result<DownloadedFile> {
+        log.add("download " + std::string(url) + " " + path);
+        if (s.download) return fail(*s.download);
+        if (s.digest) return DownloadedFile{.md5 = fail(*s.digest)};
+        return DownloadedFile{.md5 = s.computedDigest};
       },
       .removeFile =
           [&log, &s](const std::string& path) {
@@ -160,8 +157,8 @@ Log answeredDigest(const std::string& md5, Log log) {
   return log;
 }
 const Log kBackedUp = kUnderWay + Log{"stop", "stat /d/main", "backup /d/main /d/backup [1.0]"};
-const Log kDownloaded = kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-                                        "print 下载成功\n", "md5 /d/main.tmp"};
+const Log kDownloaded =
+    kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n"};
 const Log kVerified = kDownloaded + Log{"print MD5 检验通过\n", "promote /d/main.tmp /d/main"};
 // The version is recorded only once the new executable is in place, executable
 // and restarted.
@@ -215,7 +212,7 @@ const UpdateCase kUpdateCases[] = {
      kUnderWay +
          Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
              "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n",
-             "md5 /d/main.tmp", "print MD5 检验通过\n", "promote /d/main.tmp /d/main"} +
+             "print MD5 检验通过\n", "promote /d/main.tmp /d/main"} +
          kAfterPromotion + kReboot,
      NextWait::kLong},
     {"DownloadFailsAndRollsBack",
@@ -223,11 +220,11 @@ const UpdateCase kUpdateCases[] = {
      kBackedUp +
          Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
              "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
-         kRolledBack,
+         kDiscarded,
      NextWait::kBackOff},
     {"DigestFailsDiscardsAndRollsBack",
-     {.digest = "open /d/main.tmp: Is a directory"},
-     kDownloaded + Log{"print 计算文件 MD5 值失败: open /d/main.tmp: Is a directory\n"} +
+     {.digest = "md5 /d/main.tmp: cannot start the digest"},
+     kDownloaded + Log{"print 计算文件 MD5 值失败: md5 /d/main.tmp: cannot start the digest\n"} +
          kDiscarded,
      NextWait::kBackOff},
     {"DigestDiffersWaitsLong",
@@ -272,7 +269,7 @@ const UpdateCase kUpdateCases[] = {
       .rollback = "rename /d/backup/main_1.0 /d/main: No such file or directory",
       .restart = "exit status 5"},
      kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-                     "print 下载文件失败: connect: Connection refused\n",
+                     "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp",
                      "rollback /d/main /d/backup [1.0] 1700000000123456789",
                      "print 回滚备份失败: rename /d/backup/main_1.0 /d/main: No such file or "
                      "directory\n",
@@ -285,7 +282,7 @@ const UpdateCase kUpdateCases[] = {
       "1700000000123456789",
       "stop", "stat /d/main", "backup /d/main /d/backup []",
       "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-      "print 下载文件失败: unsupported protocol\n",
+      "print 下载文件失败: unsupported protocol\n", "remove /d/main.tmp",
       "rollback /d/main /d/backup [] 1700000000123456789", "executable? /d/main", "restart",
       "remove update /d/update-in-progress"},
      NextWait::kBackOff,
@@ -297,7 +294,7 @@ const UpdateCase kUpdateCases[] = {
      kUnderWay +
          Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
              "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-             "print 下载文件失败: unsupported protocol\n",
+             "print 下载文件失败: unsupported protocol\n", "remove /d/main.tmp",
              "rollback /d/main /d/backup [1.0] 1700000000123456789",
              "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"} +
          kEnded,
@@ -351,7 +348,7 @@ const UpdateCase kUpdateCases[] = {
      {.restoredExecutable = false, .download = "connect: Connection refused"},
      kBackedUp +
          Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-             "print 下载文件失败: connect: Connection refused\n",
+             "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp",
              "rollback /d/main /d/backup [1.0] 1700000000123456789", "executable? /d/main",
              "permiss", "restart"} +
          kEnded,

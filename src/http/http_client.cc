@@ -182,7 +182,8 @@ bool beginFinalAnswer(Hop& hop) {
     });
   }
   if (announcedTooLong(hop)) return false;
-  Status began = hop.sink->begin(hop.status);
+  Status began = hop.sink->begin(
+      AnswerHead{.status = hop.status, .headers = hop.headers, .decoded = hop.gzip != nullptr});
   if (!began) {
     hop.sinkError = began.error();
     return false;
@@ -304,8 +305,8 @@ std::vector<std::string> cookiesUsed(const Hop& hop) {
 
 class MemorySink : public BodySink {
  public:
-  Status begin(long status) override {
-    status_ = status;
+  Status begin(const AnswerHead& head) override {
+    status_ = head.status;
     return {};
   }
   Status write(std::string_view chunk) override {
@@ -323,6 +324,11 @@ class MemorySink : public BodySink {
 }  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
+  const HttpHeader* found = findHeader(headers, name);
+  return found != nullptr ? found->value : std::string();
+}
+
+std::string AnswerHead::header(std::string_view name) const {
   const HttpHeader* found = findHeader(headers, name);
   return found != nullptr ? found->value : std::string();
 }

@@ -85,12 +85,25 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// The final answer of a chain as its body begins.
+struct AnswerHead {
+  long status = 0;
+  // As in HttpResponse::headers: without the encoding's headers when decoded.
+  const std::vector<HttpHeader>& headers;
+  // The client undid a gzip content encoding: the body's bytes are not the
+  // bytes the server sent, so no range of them can be asked for.
+  bool decoded = false;
+
+  // The first header of that name, ignoring case; empty when absent.
+  std::string header(std::string_view name) const;
+};
+
 // Receives the body of the final answer of a chain, as it arrives.
 class BodySink {
  public:
   virtual ~BodySink() = default;
   // Called once, when the final answer's headers are in (also for an empty body).
-  virtual Status begin(long status) = 0;
+  virtual Status begin(const AnswerHead& head) = 0;
   virtual Status write(std::string_view chunk) = 0;
 };
 

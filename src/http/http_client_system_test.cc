@@ -32,7 +32,7 @@ using testing::TestAuthority;
 
 class DiscardingSink : public BodySink {
  public:
-  Status begin(long) override { return {}; }
+  Status begin(const AnswerHead&) override { return {}; }
   Status write(std::string_view) override { return {}; }
 };
 

@@ -60,8 +60,10 @@ HttpRequest post(std::string url, std::string body, std::vector<HttpHeader> head
 // Records what reaches a sink; can be told to fail.
 class RecordingSink : public BodySink {
  public:
-  Status begin(long status) override {
-    statuses.push_back(status);
+  Status begin(const AnswerHead& head) override {
+    statuses.push_back(head.status);
+    decoded.push_back(head.decoded);
+    contentEncoding = head.header("Content-Encoding");
     if (failBegin) return fail("sink refused the answer", 5);
     return {};
   }
@@ -72,6 +74,8 @@ class RecordingSink : public BodySink {
     return {};
   }
   std::vector<long> statuses;
+  std::vector<bool> decoded;    // of each answer begun
+  std::string contentEncoding;  // of the last answer begun
   std::string body;
   int writes = 0;
   bool failBegin = false;
@@ -189,14 +193,15 @@ TEST_F(HttpClientTest, UndoesGzipButNoOtherEncoding) {
     std::string answer;
     std::string expectedBody;
     const char* reportedEncoding;
+    bool decoded;
   } cases[] = {
-      {"gzip", rawAnswer(200, "Content-Encoding: gzip\r\nX-Kept: yes\r\n", gz), text, ""},
-      {"gzip in capitals", rawAnswer(200, "Content-Encoding: GZIP\r\n", gz), text, ""},
+      {"gzip", rawAnswer(200, "Content-Encoding: gzip\r\nX-Kept: yes\r\n", gz), text, "", true},
+      {"gzip in capitals", rawAnswer(200, "Content-Encoding: GZIP\r\n", gz), text, "", true},
       {"br passes through", rawAnswer(200, "Content-Encoding: br\r\n", "\x0b\x02\x80raw"),
-       "\x0b\x02\x80raw", "br"},
+       "\x0b\x02\x80raw", "br", false},
       {"deflate passes through", rawAnswer(200, "Content-Encoding: deflate\r\n", "xyz"), "xyz",
-       "deflate"},
-      {"empty gzip answer", rawAnswer(204, "Content-Encoding: gzip\r\n", ""), "", ""},
+       "deflate", false},
+      {"empty gzip answer", rawAnswer(204, "Content-Encoding: gzip\r\n", ""), "", "", true},
   };
   HttpClient client;
   for (const Case& c : cases) {
@@ -205,6 +210,11 @@ TEST_F(HttpClientTest, UndoesGzipButNoOtherEncoding) {
     ASSERT_TRUE(response) << c.what << ": " << response.error().message;
     EXPECT_TRUE(response->body == c.expectedBody) << c.what;
     EXPECT_EQ(response->header("Content-Encoding"), c.reportedEncoding) << c.what;
+    // A sink sees the same head, and whether the client decoded the body.
+    RecordingSink sink;
+    ASSERT_TRUE(client.stream(get(server.url("/")), sink)) << c.what;
+    EXPECT_EQ(sink.decoded, std::vector<bool>{c.decoded}) << c.what;
+    EXPECT_EQ(sink.contentEncoding, c.reportedEncoding) << c.what;
   }
 }
 

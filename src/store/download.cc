@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 
 #include "store/file_io.h"
+#include "store/md5.h"
+#include "store/range_resume.h"
 
 namespace ota {
 
@@ -17,39 +22,43 @@ constexpr mode_t kDownloadMode = 0666;
 // Writeback of what has arrived is started every so many bytes, so the disk
 // writes while the network delivers and the flush at the end finds little left.
 constexpr off_t kWritebackStep = 8 << 20;
+// Waits before each resume in a row that brought nothing new, in clock seconds.
+constexpr std::array<std::int64_t, 5> kResumeWaitSeconds = {0, 2, 4, 8, 16};
 
-// Writes the final answer's body straight into the file, piece by piece.
+// Writes the final answers' bodies straight into the file, piece by piece, and
+// hashes them on the way: the first answer's from the start, each continuation's
+// after what is there.
 class FileSink : public BodySink {
  public:
-  explicit FileSink(const std::string& path) : path_(path) {}
+  explicit FileSink(const std::string& path) : path_(path), md5_(path) {}
   ~FileSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
-  Status begin(long) override {
-    const std::string parent = parentDirectory(path_);
-    struct stat info;
-    if (::stat(parent.c_str(), &info) != 0) {
-      if (errno != ENOENT) return std::unexpected(osError("stat", parent, errno));
-      if (Status made = makeDirectories(parent, kDirectoryMode); !made) return made;
-    }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDownloadMode);
-    if (fd_ < 0) return std::unexpected(osError("open", path_, errno));
-    return {};
+  // The answers from now on are to requests for the rest of the file.
+  void expectContinuations() { continuing_ = true; }
+
+  Status begin(const AnswerHead& head) override {
+    Status began = continuing_ ? continueWith(head) : start(head);
+    if (!began) ownFailure_ = true;
+    return began;
   }
 
   Status write(std::string_view chunk) override {
+    md5_.add(chunk);
     while (!chunk.empty()) {
       ssize_t written = ::write(fd_, chunk.data(), chunk.size());
       if (written < 0) {
         if (errno == EINTR) continue;
+        ownFailure_ = true;
         return std::unexpected(osError("write", path_, errno));
       }
       chunk.remove_prefix(static_cast<size_t>(written));
       written_ += written;
     }
+    mostHeld_ = std::max(mostHeld_, written_);
     if (written_ - writebackFrom_ >= kWritebackStep) {
       // Only starts the writes; a failure of theirs is reported by the flush in close().
       (void)::sync_file_range(fd_, writebackFrom_, written_ - writebackFrom_,
@@ -58,6 +67,17 @@ class FileSink : public BodySink {
     }
     return {};
   }
+
+  // Whether a transfer that failed may be continued: the file holds part of
+  // a 200 answer that was not encoded, some body arrived in this download, and
+  // the failure was not the file's own nor a refused continuation.
+  bool mayContinue() const { return !ownFailure_ && anchor_ && mostHeld_ > 0; }
+  std::uint64_t size() const { return static_cast<std::uint64_t>(written_); }
+  std::uint64_t mostHeld() const { return static_cast<std::uint64_t>(mostHeld_); }
+  const ResumeAnchor& anchor() const { return *anchor_; }
+  // The status of the answer whose body is in the file.
+  long status() const { return status_; }
+  Result<std::string> digest() { return md5_.text(); }
 
   // Flushes and closes the file, when it was opened: a package reported good
   // must survive a power cut right after.
@@ -75,31 +95,96 @@ class FileSink : public BodySink {
   }
 
  private:
+  Status start(const AnswerHead& head) {
+    const std::string parent = parentDirectory(path_);
+    struct stat info;
+    if (::stat(parent.c_str(), &info) != 0) {
+      if (errno != ENOENT) return std::unexpected(osError("stat", parent, errno));
+      if (Status made = makeDirectories(parent, kDirectoryMode); !made) return made;
+    }
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDownloadMode);
+    if (fd_ < 0) return std::unexpected(osError("open", path_, errno));
+    status_ = head.status;
+    anchor_ = resumeAnchorOf(head);
+    return {};
+  }
+
+  // An answer to a request for the rest of the file.
+  Status continueWith(const AnswerHead& head) {
+    // A server may label a range it sends with 200; its Content-Range tells.
+    const bool partial =
+        head.status == 206 || (head.status == 200 && !head.header("Content-Range").empty());
+    if (partial) return checkContinuation(head, size(), *anchor_);
+    if (head.status != 200) return fail("下载文件失败，状态码: " + std::to_string(head.status));
+    // The whole body again: the range was ignored, or the file changed.
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+      return std::unexpected(osError("truncate", path_, errno));
+    }
+    written_ = 0;
+    writebackFrom_ = 0;
+    md5_.reset();
+    anchor_ = resumeAnchorOf(head);
+    return {};
+  }
+
   std::string path_;
   int fd_ = -1;
   off_t written_ = 0;
+  off_t mostHeld_ = 0;
   off_t writebackFrom_ = 0;
+  Md5Stream md5_;
+  long status_ = 0;
+  std::optional<ResumeAnchor> anchor_;
+  bool continuing_ = false;
+  bool ownFailure_ = false;
 };
 
-}  // namespace
-
-Status downloadFile(std::string_view url, const std::string& filePath,
-                    const RequestLimits& limits) {
-  if (Status valid = checkPath(filePath); !valid) return valid;
-  // A client of its own: the polling client's cookies stay out of downloads.
-  HttpClient client;
-  FileSink sink(filePath);
+HttpRequest packageRequest(std::string_view url, std::vector<HttpHeader> headers) {
   HttpRequest request;
   request.method = "GET";
   request.url = std::string(url);
+  request.headers = std::move(headers);
   // The digest came over the query's channel: a package may come from a plain mirror.
   request.mayLeaveHttps = true;
-  Result<long> status = client.stream(request, sink, limits);
+  return request;
+}
+
+// Asks for the rest of the body after each break, for as long as the resumes
+// bring the file further than it ever was; returns how the last request ended.
+Result<long> resumeAfterBreaks(Result<long> ended, HttpClient& client, std::string_view url,
+                               FileSink& sink, const RequestLimits& limits, Console& console,
+                               Clock& clock) {
+  size_t withoutProgress = 0;
+  while (!ended && sink.mayContinue() && withoutProgress < kResumeWaitSeconds.size()) {
+    console.write("下载中断，从第 " + std::to_string(sink.size()) +
+                  " 字节继续: " + ended.error().message + "\n");
+    if (kResumeWaitSeconds[withoutProgress] > 0) {
+      clock.sleepSeconds(kResumeWaitSeconds[withoutProgress]);
+    }
+    const std::uint64_t most = sink.mostHeld();
+    sink.expectContinuations();
+    ended =
+        client.stream(packageRequest(url, rangeHeaders(sink.size(), sink.anchor())), sink, limits);
+    withoutProgress = sink.mostHeld() > most ? 0 : withoutProgress + 1;
+  }
+  return ended;
+}
+
+}  // namespace
+
+Result<DownloadedFile> downloadFile(std::string_view url, const std::string& filePath,
+                                    const RequestLimits& limits, Console& console, Clock& clock) {
+  if (Status valid = checkPath(filePath); !valid) return std::unexpected(valid.error());
+  // A client of its own: the polling client's cookies stay out of downloads.
+  HttpClient client;
+  FileSink sink(filePath);
+  Result<long> ended = client.stream(packageRequest(url, {}), sink, limits);
+  ended = resumeAfterBreaks(std::move(ended), client, url, sink, limits, console, clock);
   Status closed = sink.close();
-  if (!status) return std::unexpected(status.error());
-  if (!closed) return closed;
-  if (*status != 200) return fail("下载文件失败，状态码: " + std::to_string(*status));
-  return {};
+  if (!ended) return std::unexpected(ended.error());
+  if (!closed) return std::unexpected(closed.error());
+  if (sink.status() != 200) return fail("下载文件失败，状态码: " + std::to_string(sink.status()));
+  return DownloadedFile{.md5 = sink.digest()};
 }
 
 }  // namespace ota

@@ -1,19 +1,38 @@
-// Downloading a package into a file.
+// Downloading a package into a file, hashed as it is written.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "clock.h"
+#include "console.h"
 #include "error.h"
 #include "http/http_client.h"
 
 namespace ota {
+
+// What a successful download leaves besides the file.
+struct DownloadedFile {
+  // The MD5 text of exactly the bytes in the file, computed as they were
+  // written; a failure of the digest itself leaves the download good.
+  Result<std::string> md5;
+};
 
 // GETs url on a fresh client of its own and streams the body into filePath
 // (parent directory created 0755, file created 0666 or truncated), whatever its
 // size or encoding; redirects may lead from https to plain http. A status
 // other than 200 leaves the body in the file and fails with
 // "下载文件失败，状态码: %d".
-Status downloadFile(std::string_view url, const std::string& filePath, const RequestLimits& limits);
+//
+// A transfer of a 200 answer that was not content-encoded and that breaks
+// after some of its body arrived (closed early or reset, or one of the limits'
+// stall and rate bounds) is continued on the same address with a range request,
+// after printing "下载中断，从第 <bytes> 字节继续: <why>". A 206 that continues
+// exactly there is appended; a 200 starts the file over; any other answer fails
+// the download. Five resumes in a row that leave the file no longer than it ever
+// was (the first at once, then after 2, 4, 8 and 16 s of clock) fail it with
+// the last reason. Every request has the limits.
+Result<DownloadedFile> downloadFile(std::string_view url, const std::string& filePath,
+                                    const RequestLimits& limits, Console& console, Clock& clock);
 
 }  // namespace ota

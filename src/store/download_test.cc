@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "store/md5.h"
 #include "support/agent_process.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -22,11 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::exists;
+using testing::gzipped;
+using testing::hasHeader;
 using ::testing::HasSubstr;
 using testing::LoopbackServer;
 using testing::modeOf;
 using testing::peakResidentKiB;
 using testing::rawAnswer;
+using testing::RawAnswer;
+using testing::rawHeader;
 using testing::RawServer;
 using testing::readFile;
 using testing::TempDir;
@@ -90,6 +95,7 @@ class DownloadTest : public ::testing::Test {
           });
           s.Get("/pauses/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
             auto pause = std::chrono::milliseconds(std::stoi(req.matches[1]));
+            res.status = 200;  // a range asked for is ignored
             res.set_chunked_content_provider(
                 "application/octet-stream",
                 [this, pause, sent = 0](size_t, httplib::DataSink& sink) mutable {
@@ -115,8 +121,15 @@ class DownloadTest : public ::testing::Test {
 
   std::string url(const char* path) { return server_.url(path); }
 
+  Result<DownloadedFile> download(const std::string& address, const std::string& target,
+                                  const RequestLimits& limits = {}) {
+    return ota::downloadFile(address, target, limits, console_, clock_);
+  }
+
   static constexpr size_t kLargeBlocks = 300;
   TempDir dir_;
+  RecordingConsole console_;
+  FakeClock clock_;
   LoopbackServer server_;
 };
 
@@ -134,9 +147,12 @@ TEST_F(DownloadTest, WritesTheBodyOfEachAnswerIntoTheFile) {
   for (const Case& c : cases) {
     const std::string target = dir_ / "main.tmp";
     writeFile(target, std::string(4096, 'o'));  // an older, longer file is cut to the new body
-    Status downloaded = downloadFile(url(c.path), target, {});
+    auto downloaded = download(url(c.path), target, {});
     if (c.failure == nullptr) {
-      EXPECT_TRUE(downloaded) << c.path << ": " << downloaded.error().message;
+      ASSERT_TRUE(downloaded) << c.path << ": " << downloaded.error().message;
+      // The digest of what was written, computed on the way.
+      EXPECT_EQ(downloaded->md5.value_or("failed"), calculateFileMD5(target).value_or("unreadable"))
+          << c.path;
     } else {
       ASSERT_FALSE(downloaded) << c.path;
       EXPECT_EQ(downloaded.error().message, c.failure);
@@ -148,11 +164,11 @@ TEST_F(DownloadTest, WritesTheBodyOfEachAnswerIntoTheFile) {
 TEST_F(DownloadTest, CreatesTheFileAndMissingParentsWithTheirModes) {
   const mode_t old = ::umask(0);
   const std::string parent = dir_ / "device/master";
-  Status downloaded = downloadFile(url("/pkg"), parent + "/main.tmp", {});
+  auto downloaded = download(url("/pkg"), parent + "/main.tmp", {});
   const mode_t fileMode = modeOf(parent + "/main.tmp");
   const mode_t dirMode = modeOf(parent);
   ::umask(022);
-  Status again = downloadFile(url("/pkg"), dir_ / "fresh.tmp", {});
+  auto again = download(url("/pkg"), dir_ / "fresh.tmp", {});
   ::umask(old);
 
   ASSERT_TRUE(downloaded) << downloaded.error().message;
@@ -174,7 +190,7 @@ TEST_F(DownloadTest, FileSystemFailuresAreReturned) {
       {dir_.path(), "Is a directory"},
   };
   for (const Case& c : cases) {
-    Status downloaded = downloadFile(url("/pkg"), c.target, {});
+    auto downloaded = download(url("/pkg"), c.target, {});
     ASSERT_FALSE(downloaded) << c.target;
     EXPECT_THAT(downloaded.error().message, HasSubstr(c.reason)) << c.target;
   }
@@ -185,7 +201,7 @@ TEST_F(DownloadTest, FailedRequestWritesNoFile) {
   const std::string target = parent + "/main.tmp";
   for (const std::string& address : {url("/to-file"), std::string(""), std::string("pkg/main"),
                                      std::string("ftp://127.0.0.1/pkg")}) {
-    Status downloaded = downloadFile(address, target, {});
+    auto downloaded = download(address, target, {});
     ASSERT_FALSE(downloaded) << address;
     EXPECT_TRUE(downloaded.error().message.starts_with("GET \"")) << downloaded.error().message;
     EXPECT_FALSE(exists(parent)) << address;
@@ -193,7 +209,7 @@ TEST_F(DownloadTest, FailedRequestWritesNoFile) {
 }
 
 TEST_F(DownloadTest, PathWithNulByteFails) {
-  Status downloaded = downloadFile(url("/pkg"), std::string("main\0.tmp", 9), {});
+  auto downloaded = download(url("/pkg"), std::string("main\0.tmp", 9), {});
   ASSERT_FALSE(downloaded);
   EXPECT_THAT(downloaded.error().message, HasSubstr("NUL"));
   EXPECT_FALSE(exists(dir_ / "main"));
@@ -201,7 +217,7 @@ TEST_F(DownloadTest, PathWithNulByteFails) {
 
 TEST_F(DownloadTest, LargeBodyArrivesIntact) {
   const std::string target = dir_ / "large.tmp";
-  Status downloaded = downloadFile(url("/large"), target, {.stall = 30s});
+  auto downloaded = download(url("/large"), target, {.stall = 30s});
   ASSERT_TRUE(downloaded) << downloaded.error().message;
 
   uint32_t expected = crc32(0, nullptr, 0);
@@ -213,6 +229,7 @@ TEST_F(DownloadTest, LargeBodyArrivesIntact) {
   size_t size = 0;
   EXPECT_EQ(fileCrc(target, &size), expected);
   EXPECT_EQ(size, kLargeBlocks * kBlockSize);
+  EXPECT_EQ(downloaded->md5.value_or("failed"), calculateFileMD5(target).value_or("unreadable"));
 }
 
 TEST_F(DownloadTest, GzipPackageStreamsIntoTheFileWithoutGrowingMemory) {
@@ -246,15 +263,18 @@ TEST_F(DownloadTest, GzipPackageStreamsIntoTheFileWithoutGrowingMemory) {
   // A small download first sets up the client library, the server's thread and
   // the buffers that every download has.
   const std::string target = dir_ / "gzip.tmp";
-  ASSERT_TRUE(downloadFile(server.url("/gzip"), target, {.stall = 30s}));
+  ASSERT_TRUE(download(server.url("/gzip"), target, {.stall = 30s}));
+  console_.clear();
   members = kMembers;
   const long before = peakResidentKiB(::getpid());
-  Status downloaded = downloadFile(server.url("/gzip"), target, {.stall = 30s});
+  auto downloaded = download(server.url("/gzip"), target, {.stall = 30s});
   const long after = peakResidentKiB(::getpid());
   ASSERT_TRUE(downloaded) << downloaded.error().message;
   size_t size = 0;
   EXPECT_EQ(fileCrc(target, &size), expected);
   EXPECT_EQ(size, kMembers * text.size());
+  // Hashed as decoded, as it lands in the file.
+  EXPECT_EQ(downloaded->md5.value_or("failed"), calculateFileMD5(target).value_or("unreadable"));
   std::cout << "peak resident " << before << " KiB before, " << after << " KiB after\n";
 #if !defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed memory in its quarantine.
@@ -264,23 +284,217 @@ TEST_F(DownloadTest, GzipPackageStreamsIntoTheFileWithoutGrowingMemory) {
 
 TEST_F(DownloadTest, StallBound) {
   const std::string target = dir_ / "main.tmp";
-  Status patient = downloadFile(url("/pauses/100"), target, {.stall = 500ms});
+  auto patient = download(url("/pauses/100"), target, {.stall = 500ms});
   ASSERT_TRUE(patient) << patient.error().message;
   EXPECT_EQ(readFile(target), "piecepiecepiece");
+  EXPECT_EQ(console_.text(), "");
 
-  Status stalled = downloadFile(url("/pauses/2000"), target, {.stall = 300ms});
+  // Each resume is answered from the start again and stalls at the same place.
+  auto stalled = download(url("/pauses/2000"), target, {.stall = 300ms});
   ASSERT_FALSE(stalled);
   EXPECT_THAT(stalled.error().message, HasSubstr("no data received"));
+  EXPECT_EQ(testing::countOf(console_.text(), "下载中断，从第 5 字节继续: "), 5) << console_.text();
   EXPECT_EQ(readFile(target), "piece");  // the part already written stays
 }
 
-TEST_F(DownloadTest, BodyShorterThanItsLengthFailsAndKeepsThePart) {
-  RawServer raw({{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", 0ms, ""}});
-  const std::string target = dir_ / "main.tmp";
-  Status downloaded = downloadFile(raw.url("/pkg"), target, {});
-  ASSERT_FALSE(downloaded);
-  EXPECT_THAT(downloaded.error().message, HasSubstr(raw.url("/pkg")));
-  EXPECT_EQ(readFile(target), "partial");
+// A package of 100 bytes whose transfers break in the middle.
+const std::string kWhole = [] {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += static_cast<char>('A' + i % 50);
+  return bytes;
+}();
+
+// A 200 answer announcing the whole package and sending its first `sent` bytes.
+RawAnswer wholeCutAt(size_t sent, std::string_view headers = "") {
+  return {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n" + std::string(headers) + "\r\n" +
+              kWhole.substr(0, sent),
+          0ms, ""};
+}
+// A 206 answer with Content-Range bytes from-99/100 sending bytes from..sentTo.
+RawAnswer rangeFrom(size_t from, size_t sentTo = 100) {
+  return {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+              "-99/100\r\nContent-Length: " + std::to_string(100 - from) + "\r\n\r\n" +
+              kWhole.substr(from, sentTo - from),
+          0ms, ""};
+}
+// Reads the request and closes the connection without an answer.
+const RawAnswer kNoAnswer{"", 0ms, ""};
+
+std::vector<std::string> rangesAsked(RawServer& server) {
+  std::vector<std::string> ranges;
+  for (const std::string& request : server.requests())
+    ranges.push_back(rawHeader(request, "Range"));
+  return ranges;
+}
+
+class ResumeTest : public DownloadTest {
+ protected:
+  std::string target_ = dir_ / "main.tmp";
+};
+
+TEST_F(ResumeTest, TheAnswerToTheRangeRequestDecides) {
+  const std::string other(100, 'n');
+  struct Case {
+    const char* what;
+    RawAnswer answer;
+    std::string content;  // the file after a download that succeeds
+    const char* failure;  // nullptr: it succeeds
+  } cases[] = {
+      {"206 from the break", rangeFrom(50), kWhole, nullptr},
+      {"200 with a Content-Range from the break",
+       {"HTTP/1.1 200 OK\r\nContent-Range: bytes 50-99/100\r\nContent-Length: 50\r\n\r\n" +
+            kWhole.substr(50),
+        0ms, ""},
+       kWhole,
+       nullptr},
+      {"200 starts over", {rawAnswer(200, "", other), 0ms, ""}, other, nullptr},
+      {"206 from elsewhere",
+       {rawAnswer(206, "Content-Range: bytes 0-99/100\r\n", kWhole), 0ms, ""},
+       "",
+       "续传的回答范围 \"bytes 0-99/100\" 不接续已下载的 50 字节（共 100 字节）"},
+      {"206 of another total",
+       {rawAnswer(206, "Content-Range: bytes 50-149/150\r\n", std::string(100, 'x')), 0ms, ""},
+       "",
+       "续传的回答范围 \"bytes 50-149/150\" 不接续已下载的 50 字节（共 100 字节）"},
+      {"206 without Content-Range",
+       {rawAnswer(206, "", kWhole.substr(50)), 0ms, ""},
+       "",
+       "续传的回答范围 \"\" 不接续已下载的 50 字节（共 100 字节）"},
+      {"206 encoded",
+       {rawAnswer(206, "Content-Range: bytes 50-99/100\r\nContent-Encoding: br\r\n",
+                  kWhole.substr(50)),
+        0ms, ""},
+       "",
+       "续传的回答带有内容编码 \"br\""},
+      {"416",
+       {rawAnswer(416, "Content-Range: bytes */100\r\n", ""), 0ms, ""},
+       "",
+       "下载文件失败，状态码: 416"},
+      {"error status", {rawAnswer(503, "", "busy"), 0ms, ""}, "", "下载文件失败，状态码: 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    console_.clear();
+    RawServer server({wholeCutAt(50, "ETag: \"v1\"\r\n"), c.answer});
+    auto downloaded = download(server.url("/pkg"), target_);
+
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(hasHeader(requests[0], "Range"));
+    EXPECT_EQ(rawHeader(requests[1], "Range"), "bytes=50-");
+    EXPECT_EQ(rawHeader(requests[1], "If-Range"), "\"v1\"");
+    EXPECT_THAT(console_.text(), ::testing::StartsWith("下载中断，从第 50 字节继续: GET \"" +
+                                                       server.url("/pkg") + "\": "));
+    EXPECT_EQ(testing::countOf(console_.text(), "\n"), 1) << console_.text();
+    EXPECT_TRUE(clock_.sleeps.empty());
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(downloaded) << downloaded.error().message;
+      EXPECT_TRUE(readFile(target_) == c.content);
+      EXPECT_EQ(downloaded->md5.value_or("failed"),
+                calculateFileMD5(target_).value_or("unreadable"));
+    } else {
+      ASSERT_FALSE(downloaded);
+      EXPECT_EQ(downloaded.error().message, c.failure);
+    }
+  }
+}
+
+TEST_F(ResumeTest, IfRangeNamesAStrongETagElseTheDate) {
+  const char* date = "Tue, 15 Nov 1994 08:12:31 GMT";
+  struct Case {
+    std::string headers;  // of the first answer
+    const char* ifRange;  // nullptr: none sent
+  } cases[] = {
+      {"ETag: \"v1\"\r\nLast-Modified: " + std::string(date) + "\r\n", "\"v1\""},
+      {"ETag: W/\"v1\"\r\nLast-Modified: " + std::string(date) + "\r\n", date},
+      {"Last-Modified: " + std::string(date) + "\r\n", date},
+      {"ETag: W/\"v1\"\r\n", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    RawServer server({wholeCutAt(50, c.headers), rangeFrom(50)});
+    auto downloaded = download(server.url("/pkg"), target_);
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    const std::string resumed = server.requests().at(1);
+    if (c.ifRange == nullptr) {
+      EXPECT_FALSE(hasHeader(resumed, "If-Range")) << resumed;
+    } else {
+      EXPECT_EQ(rawHeader(resumed, "If-Range"), c.ifRange);
+    }
+  }
+}
+
+// Nothing new arrives: neither when the link stays down nor when the server
+// starts over and breaks at the same place every time.
+TEST_F(ResumeTest, FiveResumesWithoutProgressFailWithTheLastReason) {
+  struct Case {
+    const char* what;
+    RawAnswer again;
+    const char* range;  // asked by each resume
+    const char* reason;
+  } cases[] = {
+      {"no answer", kNoAnswer, "bytes=50-", "Empty reply from server"},
+      {"206 breaking before a byte", rangeFrom(50, 50), "bytes=50-", "transfer closed"},
+      {"200 breaking at the same byte", wholeCutAt(50), "bytes=50-", "transfer closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    console_.clear();
+    clock_.sleeps.clear();
+    RawServer server({wholeCutAt(50), c.again});
+    auto downloaded = download(server.url("/pkg"), target_);
+    ASSERT_FALSE(downloaded);
+    EXPECT_THAT(downloaded.error().message, HasSubstr(c.reason));
+    EXPECT_EQ(rangesAsked(server),
+              (std::vector<std::string>{"", c.range, c.range, c.range, c.range, c.range}));
+    EXPECT_EQ(clock_.sleeps, (std::vector<std::int64_t>{2, 4, 8, 16}));
+    EXPECT_EQ(testing::countOf(console_.text(), "下载中断，从第 50 字节继续: "), 5)
+        << console_.text();
+  }
+}
+
+TEST_F(ResumeTest, ProgressStartsTheCountOver) {
+  RawServer server({wholeCutAt(50), kNoAnswer, rangeFrom(50, 60), kNoAnswer, rangeFrom(60)});
+  auto downloaded = download(server.url("/pkg"), target_);
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  EXPECT_TRUE(readFile(target_) == kWhole);
+  EXPECT_EQ(downloaded->md5.value_or("failed"), calculateFileMD5(target_).value_or("unreadable"));
+  EXPECT_EQ(rangesAsked(server),
+            (std::vector<std::string>{"", "bytes=50-", "bytes=50-", "bytes=60-", "bytes=60-"}));
+  // At once, after 2 s; the bytes that arrived start over: at once, after 2 s.
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::int64_t>{2, 2}));
+  EXPECT_EQ(testing::countOf(console_.text(), "下载中断，从第 50 字节继续: "), 2);
+  EXPECT_EQ(testing::countOf(console_.text(), "下载中断，从第 60 字节继续: "), 2);
+}
+
+TEST_F(ResumeTest, NeverResumed) {
+  const std::string text(200000, 'g');
+  const std::string gz = gzipped(text);
+  struct Case {
+    const char* what;
+    RawAnswer answer;
+    const char* failure;
+  } cases[] = {
+      {"gzip answer cut short",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+            std::to_string(gz.size()) + "\r\n\r\n" + gz.substr(0, gz.size() / 2),
+        0ms, ""},
+       "transfer closed"},
+      {"error answer cut short",
+       {"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n<html>", 0ms, ""},
+       "transfer closed"},
+      {"break before any body byte", wholeCutAt(0), "transfer closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer server({c.answer, rangeFrom(50)});
+    auto downloaded = download(server.url("/pkg"), target_);
+    ASSERT_FALSE(downloaded);
+    EXPECT_THAT(downloaded.error().message, HasSubstr(c.failure));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(console_.text(), "");
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <cerrno>
-#include <memory>
+#include <optional>
+#include <utility>
 
 #include "store/file_io.h"
 
@@ -17,10 +18,6 @@ namespace {
 // service is down (and fits a small board's L2 cache).
 constexpr size_t kReadSize = 128 << 10;
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 struct FdClose {
   int fd;
   ~FdClose() {
@@ -28,35 +25,7 @@ struct FdClose {
   }
 };
 
-}  // namespace
-
-Result<std::string> calculateFileMD5(const std::string& filePath) {
-  if (auto ok = checkPath(filePath); !ok) return std::unexpected(ok.error());
-  FdClose file{::open(filePath.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(osError("open", filePath, errno));
-  (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
-    return fail("md5 " + filePath + ": cannot start the digest");
-  }
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadSize);
-  for (;;) {
-    ssize_t got = ::read(file.fd, buffer.get(), kReadSize);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(osError("read", filePath, errno));
-    }
-    if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(got)) != 1) {
-      return fail("md5 " + filePath + ": digest update failed");
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    return fail("md5 " + filePath + ": digest failed");
-  }
+std::string hexText(const unsigned char* digest, unsigned int length) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   text.reserve(2 * length);
@@ -65,6 +34,69 @@ Result<std::string> calculateFileMD5(const std::string& filePath) {
     text += kHex[digest[i] & 0x0f];
   }
   return text;
+}
+
+}  // namespace
+
+struct Md5Stream::Context {
+  std::string subject;
+  EVP_MD_CTX* evp = EVP_MD_CTX_new();
+  std::optional<std::string> failure;
+
+  ~Context() { EVP_MD_CTX_free(evp); }
+};
+
+Md5Stream::Md5Stream(std::string subject) : context_(std::make_unique<Context>()) {
+  context_->subject = std::move(subject);
+  reset();
+}
+
+Md5Stream::~Md5Stream() = default;
+
+void Md5Stream::reset() {
+  context_->failure.reset();
+  if (context_->evp == nullptr || EVP_DigestInit_ex(context_->evp, EVP_md5(), nullptr) != 1) {
+    context_->failure = "cannot start the digest";
+  }
+}
+
+void Md5Stream::add(std::string_view bytes) {
+  if (context_->failure) return;
+  if (EVP_DigestUpdate(context_->evp, bytes.data(), bytes.size()) != 1) {
+    context_->failure = "digest update failed";
+  }
+}
+
+Result<std::string> Md5Stream::text() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!context_->failure && EVP_DigestFinal_ex(context_->evp, digest, &length) != 1) {
+    context_->failure = "digest failed";
+  }
+  if (context_->failure) return fail("md5 " + context_->subject + ": " + *context_->failure);
+  // The context is spent: what is added next starts a new digest.
+  reset();
+  return hexText(digest, length);
+}
+
+Result<std::string> calculateFileMD5(const std::string& filePath) {
+  if (auto ok = checkPath(filePath); !ok) return std::unexpected(ok.error());
+  FdClose file{::open(filePath.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(osError("open", filePath, errno));
+  (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  Md5Stream digest(filePath);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+  for (;;) {
+    ssize_t got = ::read(file.fd, buffer.get(), kReadSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(osError("read", filePath, errno));
+    }
+    if (got == 0) break;
+    digest.add(std::string_view(buffer.get(), static_cast<size_t>(got)));
+  }
+  return digest.text();
 }
 
 }  // namespace ota

@@ -66,6 +66,19 @@ TEST(CalculateFileMD5, FileLargerThanTheReadBuffer) {
   EXPECT_EQ(*digest, expected);
 }
 
+// Pieces of any size, and a reset in between, give the digest of what was
+// added since the reset.
+TEST(Md5Stream, DigestsWhatWasAddedSinceTheLastReset) {
+  const std::string text = "The quick brown fox jumps over the lazy dog";
+  Md5Stream digest("package");
+  digest.add("discarded by the reset");
+  digest.reset();
+  for (size_t at = 0; at < text.size(); at += 5) digest.add(std::string_view(text).substr(at, 5));
+  EXPECT_EQ(digest.text(), "9e107d9d372bb6826bd81d3542a419d6");
+  // Once read out, it starts over.
+  EXPECT_EQ(digest.text(), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
 TEST(CalculateFileMD5, FailsWithTheReasonAndClosesTheFile) {
   TempDir dir;
   writeFile(dir / "file", "x");

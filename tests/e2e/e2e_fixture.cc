@@ -68,7 +68,9 @@ E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
         res.set_redirect(packageRedirect_, 302);
         return;
       }
-      res.status = packageStatus_;
+      // A 200 package answers a range request with 206 (cpp-httplib's choice when
+      // the status is left to it).
+      if (packageStatus_ != 200) res.status = packageStatus_;
       atRequest = std::exchange(atPackageRequest_, nullptr);
       atHalf = std::exchange(atPackageHalf_, nullptr);
     }

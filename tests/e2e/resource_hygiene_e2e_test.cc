@@ -83,7 +83,7 @@ TEST_F(ResourceHygieneTest, DescriptorsChildrenAndMemoryStayFlatOverHundredsOfCy
       case 2:
         server_.assign(version, "<html>missing</html>", 404);
         break;
-      case 3:  // the connection drops half-way through the package
+      case 3:  // the connection drops half-way through the package, which is resumed
         server_.assign(version, "executable " + version);
         server_.onPackageHalfSent([] {});
         break;
@@ -128,8 +128,9 @@ TEST_F(ResourceHygieneTest, DescriptorsChildrenAndMemoryStayFlatOverHundredsOfCy
 
   // The turns did happen: updates, roll-backs and error answers alike.
   const std::string& out = agent->output();
-  EXPECT_GE(countOf(out, "执行重启命令失败"), kCycles / 5 - 2);
-  EXPECT_GE(countOf(out, "下载文件失败"), 2 * (kCycles / 5) - 2);
+  EXPECT_GE(countOf(out, "执行重启命令失败"), 2 * (kCycles / 5) - 2);
+  EXPECT_GE(countOf(out, "下载中断，从第 "), kCycles / 5 - 2);
+  EXPECT_GE(countOf(out, "下载文件失败"), kCycles / 5 - 2);
   EXPECT_GE(countOf(out, "请求出错，状态码: 500"), kCycles / 5 - 2);
 }
 

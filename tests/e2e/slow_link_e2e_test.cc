@@ -1,6 +1,7 @@
 // The HTTPS agent over a link as a device in the field has it: in a network of
 // the test's own, its loopback shaped to a cellular rate with tc's token bucket,
-// and taken down in the middle of a download or of a version query.
+// and taken down in the middle of a download (shorter and longer than the stall
+// bound) or of a version query.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 ::testing::Environment* const network =
     ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment(false));
@@ -89,46 +91,57 @@ TEST_F(SlowLinkE2eTest, AnUpdateArrivesAtACellularRateWithMemoryFlat) {
 #endif
 }
 
-TEST_F(SlowLinkE2eTest, ACutLongerThanTheStallBoundFailsTheDownloadWhichSucceedsLater) {
+// The link goes down a second into the download (about a seventh of it) for
+// this long, then comes back.
+class LinkCutE2eTest : public SlowLinkE2eTest,
+                       public ::testing::WithParamInterface<milliseconds> {};
+
+TEST_P(LinkCutE2eTest, TheDownloadGoesOnAndTheUpdateCompletesInOneAttempt) {
+  const milliseconds cut = GetParam();
   installDevice("1.0", "old executable");
   const std::string package = randomPackage();
   serveHttps(trustedIdentity()).assign("1.1", package);
 
   auto agent = startHttpsAgent();
   ASSERT_TRUE(agent->waitForOutput("成功停止 carstart.service\n", kPatience)) << agent->output();
-  // A second into the download (about a seventh of it), the link goes down for
-  // two seconds longer than the stall bound.
   std::this_thread::sleep_for(milliseconds(1000));
   PrivateNetwork::setLinkUp(false);
-  const auto cutAt = steady_clock::now();
-  const bool failed = agent->waitForOutput("下载文件失败: ", kHttpsStallBound + milliseconds(5000));
-  const auto failedAt = steady_clock::now();
-  agent->readFor(kHttpsStallBound + milliseconds(2000) -
-                 std::chrono::duration_cast<milliseconds>(failedAt - cutAt));
+  agent->readFor(cut);
   PrivateNetwork::setLinkUp(true);
-  ASSERT_TRUE(failed) << agent->output();
   ASSERT_TRUE(agent->waitForOutput("重启命令已执行\n", kPatience)) << agent->output();
   agent->stop(SIGKILL);
 
-  const long detectedMs = msBetween(cutAt, failedAt);
-  std::cout << "the download failed " << detectedMs << " ms after the cut\n";
-  EXPECT_THAT(agent->output(), HasSubstr("no data received for"));
-  // Nothing arrives from the cut on: the bound counts from the last data, just before.
-  EXPECT_GE(detectedMs, kHttpsStallBound.count() - 500);
-  EXPECT_LE(detectedMs, kHttpsStallBound.count() + 2000);
-  // Rolled back and the service restarted, then a whole update once the link was back.
+  const int resumes = countOf(agent->output(), "下载中断，从第 ");
+  std::cout << "a cut of " << cut.count() << " ms: " << resumes << " resumes, "
+            << https_->downloads() << " package requests\n";
+  // The service was stopped once, and the whole package arrived in that one attempt.
   EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{
-                                  "systemctl stop carstart.service",
-                                  "systemctl restart carstart.service",
                                   "systemctl stop carstart.service",
                                   "systemctl restart carstart.service",
                                   "reboot",
                               }));
-  EXPECT_EQ(https_->downloads(), 2);
+  EXPECT_EQ(https_->queries(), 1);
+  EXPECT_THAT(agent->output(), Not(HasSubstr("下载文件失败")));
   EXPECT_TRUE(readFile(device("main")) == package);
   EXPECT_EQ(readFile(device("version.conf")), "1.1");
   EXPECT_EQ(readFile(device("backup/main_1.0")), "old executable");
+  if (cut > kHttpsStallBound) {
+    // The stall bound ended the transfer the cut had frozen; a range request
+    // went on from there once the link was back.
+    EXPECT_THAT(agent->output(), HasSubstr("no data received for"));
+    EXPECT_GE(resumes, 1);
+    EXPECT_EQ(https_->downloads(), resumes + 1);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, LinkCutE2eTest,
+                         ::testing::Values(kHttpsStallBound / 3,
+                                           kHttpsStallBound + milliseconds(2000)),
+                         [](const auto& row) {
+                           return row.param < kHttpsStallBound
+                                      ? std::string("ShorterThanTheStallBound")
+                                      : std::string("LongerThanTheStallBound");
+                         });
 
 TEST_F(SlowLinkE2eTest, ACutDuringAVersionQueryEndsItWithinItsBound) {
   installDevice("1.1", "current executable");

@@ -129,8 +129,8 @@ TEST_F(UpdateE2eTest, FailedDownloadWithBackupRestoresItAndRetriesAfterTheShortW
   EXPECT_EQ(commands[1], "systemctl restart carstart.service");
   EXPECT_EQ(readFile(device("main")), "old executable");
   EXPECT_EQ(readFile(device("version.conf")), "1.0");
-  // The error page the server sent stays where the download went.
-  EXPECT_EQ(readFile(device("main.tmp")), "<html>not here</html>");
+  // The error page the server sent was removed before the service restarted.
+  EXPECT_FALSE(exists(device("main.tmp")));
   EXPECT_EQ(agent->output().find("版本号相同"), std::string::npos);
 }
 
