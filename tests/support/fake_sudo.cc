@@ -40,7 +40,12 @@ if [ -f "$answer/fds" ]; then /bin/ls -l /proc/self/fd; fi
 /bin/cat "$answer/stdout"
 /bin/cat "$answer/stderr" >&2
 if [ -f "$answer/hang" ]; then
-  while :; do /bin/sleep 1; done
+  # Until ended, or its caller is gone (an agent the test killed), at most 300 s.
+  waited=0
+  while [ "$waited" -lt 300 ] && kill -0 "$PPID" 2>/dev/null; do
+    /bin/sleep 1
+    waited=$((waited + 1))
+  done
 fi
 if [ -s "$answer/signal" ]; then
   IFS= read -r sig < "$answer/signal"

@@ -38,7 +38,8 @@ struct FakeSudoAnswer {
   // Writes `ls -l /proc/self/fd` first: the descriptors a child of the fake
   // inherits, which are the ones the fake itself was given beyond 0, 1 and 2.
   bool listDescriptors = false;
-  // After printing, never ends by itself (a command that hangs); a SIGTERM ends it.
+  // After printing, does not end by itself (a command that hangs): a SIGTERM ends
+  // it, and so does the end of its caller (checked every second, at most 300 s).
   bool hang = false;
 };
 
