@@ -68,20 +68,20 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
       .restartService = [&console] { return startCarStartService(console, kCommandLimits); },
       .pathExists = [](const std::string& path) { return pathExists(path); },
       .backupCurrentVersion =
-          [&clock](const std::string& downloadPath, const std::string& backupDir,
-                   std::string_view version) {
-            return backupCurrentVersion(downloadPath, backupDir, version, clock);
+          [](const std::string& downloadPath, const std::string& backupDir,
+             std::string_view version, const std::string& stagingName) {
+            return backupCurrentVersion(downloadPath, backupDir, version, stagingName);
           },
       .downloadFile =
           [downloadLimits, &console, &clock](std::string_view url, const std::string& filePath) {
             return downloadFile(url, filePath, downloadLimits, console, clock);
           },
+      .calculateFileMD5 = [](const std::string& filePath) { return calculateFileMD5(filePath); },
       .removeFile = [](const std::string& path) { return removeIfPresent(path); },
       .rollbackToBackup =
           [](const std::string& downloadPath, const std::string& backupDir,
-             std::string_view version, std::int64_t stagedSince) {
-            return restoreBackup(downloadPath, settings::kTempDownloadPath, backupDir, version,
-                                 stagedSince);
+             const UpdateRecord& update) {
+            return restoreBackup(downloadPath, settings::kTempDownloadPath, backupDir, update);
           },
       .hasExecuteBit = [](const std::string& path) { return hasExecuteBit(path); },
       .promoteTempToFinal =
@@ -104,9 +104,11 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update) {
       .removeUpdateRecord = update.removeUpdateRecord,
       .pathExists = update.pathExists,
       .restoreBackup = update.rollbackToBackup,
+      .promoteTempToFinal = update.promoteTempToFinal,
       .hasExecuteBit = update.hasExecuteBit,
       .makeExecutable = update.makeExecutable,
-      .calculateFileMD5 = [](const std::string& filePath) { return calculateFileMD5(filePath); },
+      .calculateFileMD5 = update.calculateFileMD5,
+      .readVersionFromConf = [](const std::string& path) { return readVersionFromConf(path); },
       .writeVersionToConf = update.writeVersionToConf,
       .restartService = update.restartService,
   };
@@ -133,6 +135,8 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update) {
           [&client, &diagnostics, queryLimits](std::string_view id) {
             return queryLatestVersion(client, settings::kUrl, id, diagnostics, queryLimits);
           },
+      .canNameBackup =
+          [](std::string_view version) { return canNameBackup(settings::kBackupDir, version); },
       .update = [&procedure](
                     const std::string& lastVersion,
                     const ResponseData& answer) { return procedure.run(lastVersion, answer); },

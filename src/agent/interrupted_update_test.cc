@@ -25,8 +25,11 @@ const UpdatePaths kPaths{
     .updateRecordPath = "/d/update-in-progress",
 };
 
-const UpdateRecord kCutShort{
-    .installed = "1.0", .answered = "1.1", .md5 = kNewDigest, .started = 1700000000000000000};
+const UpdateRecord kCutShort{.installed = "1.0",
+                             .answered = "1.1",
+                             .md5 = kNewDigest,
+                             .started = 1700000000000000000,
+                             .staging = "main_1700000000000000000.tmp"};
 
 // What the device looks like, and which operations fail with which message.
 struct Device {
@@ -34,11 +37,16 @@ struct Device {
   bool executablePresent = true;
   bool executableBit = true;
   std::string digestInPlace = kOldDigest;
+  // Of the download; none when it is not there.
+  std::optional<std::string> digestOfDownload = std::nullopt;
+  std::string recordedVersion = "1.0";  // in the version record
   std::optional<std::string> readRecord = std::nullopt;
   std::optional<std::string> stat = std::nullopt;
   std::optional<std::string> restore = std::nullopt;
   std::optional<std::string> permiss = std::nullopt;
   std::optional<std::string> md5 = std::nullopt;
+  std::optional<std::string> promote = std::nullopt;
+  std::optional<std::string> readVersion = std::nullopt;
   std::optional<std::string> version = std::nullopt;
   std::optional<std::string> restart = std::nullopt;
   std::optional<std::string> removeRecord = std::nullopt;
@@ -68,11 +76,15 @@ RecoveryOperations fakeOperations(CallLog& log, const Device& d) {
         return d.executablePresent;
       },
       .restoreBackup =
-          [&log, &d](const std::string& exe, const std::string& dir, std::string_view version,
-                     std::int64_t stagedSince) {
-            log.add("restore " + exe + " " + dir + " [" + std::string(version) + "] " +
-                    std::to_string(stagedSince));
+          [&log, &d](const std::string& exe, const std::string& dir, const UpdateRecord& update) {
+            log.add("restore " + exe + " " + dir + " [" + update.installed + "] " +
+                    std::to_string(update.started) + " [" + update.staging + "]");
             return outcome(d.restore);
+          },
+      .promoteTempToFinal =
+          [&log, &d](const std::string& temp, const std::string& finalPath) {
+            log.add("promote " + temp + " " + finalPath);
+            return outcome(d.promote);
           },
       .hasExecuteBit = [&log, &d](const std::string& path) -> Result<bool> {
         log.add("executable? " + path);
@@ -85,8 +97,17 @@ RecoveryOperations fakeOperations(CallLog& log, const Device& d) {
           },
       .calculateFileMD5 = [&log, &d](const std::string& path) -> Result<std::string> {
         log.add("md5 " + path);
+        if (path == kPaths.tempDownloadPath) {
+          if (d.digestOfDownload) return *d.digestOfDownload;
+          return fail("open " + path + ": No such file or directory");
+        }
         if (d.md5) return fail(*d.md5);
         return d.digestInPlace;
+      },
+      .readVersionFromConf = [&log, &d](const std::string& conf) -> Result<std::string> {
+        log.add("read version " + conf);
+        if (d.readVersion) return fail(*d.readVersion);
+        return d.recordedVersion;
       },
       .writeVersionToConf =
           [&log, &d](const std::string& conf, std::string_view version) {
@@ -108,8 +129,16 @@ Log operator+(Log head, const Log& tail) {
 
 const Log kFound = {"read update /d/update-in-progress",
                     "print 检测到未完成的更新（已安装版本: 1.0，目标版本: 1.1），正在恢复\n"};
-const Log kRestored = {"stat /d/main", "restore /d/main /d/backup [1.0] 1700000000000000000",
-                       "print 文件 /d/main 不存在，已从备份恢复\n"};
+const Log kRestored = {
+    "stat /d/main",
+    "restore /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
+    "print 文件 /d/main 不存在，已从备份恢复\n"};
+const Log kNoBackup = {
+    "stat /d/main",
+    "restore /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
+    "print 文件 /d/main 不存在，无法从备份恢复: 备份文件不存在: /d/backup/main_1.0\n"};
+const Log kUnreadable = {"read update /d/update-in-progress",
+                         "print 读取更新记录出错: read /d/update-in-progress: malformed line 1\n"};
 const Log kEnded = {"restart", "remove update /d/update-in-progress"};
 
 struct Case {
@@ -157,9 +186,32 @@ const Case kCases[] = {
          kEnded},
     {"NothingToRestoreStillRestartsTheService",
      {.executablePresent = false, .restore = "备份文件不存在: /d/backup/main_1.0"},
-     kFound +
-         Log{"stat /d/main", "restore /d/main /d/backup [1.0] 1700000000000000000",
-             "print 文件 /d/main 不存在，无法从备份恢复: 备份文件不存在: /d/backup/main_1.0\n"} +
+     kFound + kNoBackup + Log{"md5 /d/main.tmp"} + kEnded},
+    // Without a backup a download with the answered digest is the new
+    // executable: it is put in place, made executable and recorded.
+    {"VerifiedDownloadWithoutBackupIsPromoted",
+     {.executablePresent = false,
+      .executableBit = false,
+      .digestInPlace = kNewDigest,
+      .digestOfDownload = kNewDigest,
+      .restore = "备份文件不存在: /d/backup/main_1.0"},
+     kFound + kNoBackup +
+         Log{"md5 /d/main.tmp", "promote /d/main.tmp /d/main", "executable? /d/main", "permiss",
+             "md5 /d/main", "record /d/version.conf [1.1]"} +
+         kEnded},
+    {"UnverifiedDownloadIsNotPromoted",
+     {.executablePresent = false,
+      .digestOfDownload = kOldDigest,
+      .restore = "备份文件不存在: /d/backup/main_1.0"},
+     kFound + kNoBackup + Log{"md5 /d/main.tmp"} + kEnded},
+    {"FailedPromotionIsReported",
+     {.executablePresent = false,
+      .digestOfDownload = kNewDigest,
+      .restore = "备份文件不存在: /d/backup/main_1.0",
+      .promote = "重命名失败: rename /d/main.tmp /d/main: Is a directory"},
+     kFound + kNoBackup +
+         Log{"md5 /d/main.tmp", "promote /d/main.tmp /d/main",
+             "print 替换正式文件失败: 重命名失败: rename /d/main.tmp /d/main: Is a directory\n"} +
          kEnded},
     {"StatFailureTouchesNoFile",
      {.stat = "stat /d/main: Not a directory"},
@@ -200,7 +252,26 @@ const Case kCases[] = {
     {"UnreadableRecordOnlyRestarts",
      {.readRecord = "read /d/update-in-progress: Is a directory"},
      {"read update /d/update-in-progress",
-      "print 读取更新记录出错: read /d/update-in-progress: Is a directory\n", "restart"}},
+      "print 读取更新记录出错: read /d/update-in-progress: Is a directory\n", "stat /d/main",
+      "restart"}},
+    // ... unless no executable is in place: the backup named after the
+    // recorded version (or any staging file) goes back first.
+    {"UnreadableRecordAndNoExecutablePutsTheRecordedVersionBack",
+     {.executablePresent = false,
+      .executableBit = false,
+      .recordedVersion = "0.9",
+      .readRecord = "read /d/update-in-progress: malformed line 1"},
+     kUnreadable + Log{"stat /d/main", "read version /d/version.conf",
+                       "restore /d/main /d/backup [0.9] 0 []",
+                       "print 文件 /d/main 不存在，已从备份恢复\n", "executable? /d/main",
+                       "permiss", "restart"}},
+    {"UnreadableRecordAndVersionRecordRestoreNothing",
+     {.executablePresent = false,
+      .readRecord = "read /d/update-in-progress: malformed line 1",
+      .readVersion = "read /d/version.conf: Is a directory"},
+     kUnreadable + Log{"stat /d/main", "read version /d/version.conf",
+                       "print 读取版本号配置文件出错: read /d/version.conf: Is a directory\n",
+                       "restart"}},
     // The line names the versions on one line, whatever bytes they hold.
     {"VersionsAreShownOnOneLine",
      {.record = UpdateRecord{.installed = "1.0\n", .answered = "1.1\x1b[2J\\", .md5 = kNewDigest}},

@@ -12,9 +12,11 @@ namespace {
 // The line saying what an answer naming another version lacks for an update;
 // none when it names a package to install. Starting the procedure without one
 // would stop the service only to find nothing to download.
-std::optional<std::string_view> missingForUpdate(const AnswerData& data) {
+std::optional<std::string_view> missingForUpdate(const PollingLoop& loop, const AnswerData& data) {
   if (data.Version.empty()) return "服务器应答中没有版本号，跳过更新\n";
   if (data.URL.empty()) return "服务器应答中没有下载地址，跳过更新\n";
+  if (!loop.canNameBackup(data.Version))
+    return "服务器应答中的版本号不能用作备份文件名，跳过更新\n";
   return std::nullopt;
 }
 
@@ -49,9 +51,10 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
     return;
   }
   // An undecoded page, an error record sent with status 200 or an unfollowed
-  // redirect names no version: it neither starts an update nor ends the
-  // back-off of one that keeps failing.
-  if (std::optional<std::string_view> missing = missingForUpdate(update)) {
+  // redirect names no version (nor does a version that cannot be a file
+  // name): it neither starts an update nor ends the back-off of one that
+  // keeps failing.
+  if (std::optional<std::string_view> missing = missingForUpdate(loop, update)) {
     loop.console.write(*missing);
     return;
   }
@@ -59,8 +62,10 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
   retries.startAttempt(update);
   switch (loop.update(*lastVersion, answer->record)) {
     case NextWait::kShort:
-      // A stop that failed changed nothing; after a refused reboot the next
-      // cycle finds the new version recorded and up to date.
+      // Nothing was stopped (the update's record could not be written, or the
+      // executable in place was the answered one and only its version was
+      // recorded); after a refused reboot the next cycle finds the new version
+      // recorded and up to date.
       break;
     case NextWait::kLong:
       // A package whose digest did not match waits long; the count stays as it was.

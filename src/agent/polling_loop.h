@@ -20,8 +20,9 @@ namespace ota {
 enum class NextWait {
   kShort,  // only the 10 s at the start of every cycle
   kLong,   // 1800 s first
-  // The update failed after the service was stopped: the short wait after a
-  // first failure, growing while the same update keeps failing (RetryBackOff).
+  // The update failed (the stop, a step after it, or the recording of its
+  // version): the short wait after a first failure, growing while the same
+  // update keeps failing (RetryBackOff).
   kBackOff,
 };
 
@@ -36,6 +37,9 @@ struct PollingLoop {
   std::function<Result<std::string>()> readInstalledVersion;
   // One exchange with the update server for this identity.
   std::function<Result<Answer>(std::string_view deviceId)> queryLatestVersion;
+  // Whether a version can name its backup; one that cannot would install, and
+  // then fail the backup of every later update.
+  std::function<bool(std::string_view version)> canNameBackup;
   UpdateFunction update;
   Console& console;
   Clock& clock;

@@ -42,6 +42,9 @@ Answer emptyAnswer(long status) {
 
 const std::string kNoVersion = "print 服务器应答中没有版本号，跳过更新\n";
 const std::string kNoAddress = "print 服务器应答中没有下载地址，跳过更新\n";
+const std::string kNoBackupName = "print 服务器应答中的版本号不能用作备份文件名，跳过更新\n";
+// The one version whose backup the fake says cannot be named.
+const std::string kUnnameable = std::string("1.1\0", 4);
 
 // A loop whose record, exchange and update procedure are fakes that log their calls.
 struct FakeLoop {
@@ -66,6 +69,7 @@ struct FakeLoop {
               log.add("query [" + std::string(id) + "]");
               return exchange;
             },
+        .canNameBackup = [](std::string_view version) { return version != kUnnameable; },
         .update =
             [this](const std::string& lastVersion, const ResponseData& record) {
               log.add("update [" + lastVersion + "] -> [" + record.Data.Version + "]");
@@ -138,6 +142,9 @@ const CycleCase kCycleCases[] = {
      NextWait::kShort, queriedThen({kNoAddress})},
     {"NoRecordAndEmptyAnswerIsUpToDate", "", emptyAnswer(200), NextWait::kShort,
      queriedThen({"print 版本号相同，无需下载\n", "sleep 1800"})},
+    // It would install, and then fail the backup of every later update.
+    {"VersionThatCannotNameItsBackupStartsNoUpdate", "1.0", answer(200, kUnnameable),
+     NextWait::kShort, queriedThen({kNoBackupName})},
 };
 
 class PollingCycle : public ::testing::TestWithParam<CycleCase> {};
@@ -207,34 +214,43 @@ const BackOffCase kBackOffCases[] = {
     {"SameUpdateKeepsFailing",
      times(11, kFails),
      {10, 20, 40, 80, 160, 320, 640, 1280, 1810, 1810, 1810}},
-    {"AnotherVersionAddressOrDigestStartsOver",
+    {"AnotherVersionOrDigestStartsOver",
      times(2, kFails) + std::vector<Step>{kAnotherVersionFails,
-                                          {assigning("1.1", "http://127.0.0.1:9/other")},
                                           {assigning("1.1", "http://127.0.0.1:9/pkg",
                                                      "ffffffffffffffffffffffffffffffff")},
                                           kFails,
                                           kFails},
-     {10, 20, 10, 10, 10, 10, 20}},
+     {10, 20, 10, 10, 10, 20}},
+    // A signed address carries a fresh token in every answer: still the same update.
+    {"AFreshAddressForTheSameUpdateKeepsTheCount",
+     std::vector<Step>{{assigning("1.1", "http://127.0.0.1:9/pkg?token=1")},
+                       {assigning("1.1", "http://127.0.0.1:9/pkg?token=2")},
+                       {assigning("1.1", "http://127.0.0.1:9/pkg?token=3")},
+                       {assigning("1.1", "http://127.0.0.1:9/pkg?token=4")}},
+     {10, 20, 40, 80}},
     {"UpToDateStartsOver",
      times(3, kFails) + std::vector<Step>{{assigning("1.1"), NextWait::kShort, "1.1"}} +
          times(2, kFails),
      {10, 20, 40, 1810, 10, 20}},
-    // Another update ends the run of failures even when it touches nothing.
-    {"AnotherUpdateWhoseStopFailsStartsOver",
+    // Another update ends the run of failures even when it stops nothing (its
+    // record could not be written).
+    {"AnotherUpdateThatStopsNothingStartsOver",
      times(2, kFails) + std::vector<Step>{{assigning("1.2"), NextWait::kShort}, kFails, kFails},
      {10, 20, 10, 10, 20}},
     // Cycles that stop nothing neither count nor end the run: a failed record
-    // read or query, an error answer, an answer naming nothing to install, a
-    // failed stop and a digest mismatch (which keeps its own long wait).
+    // read or query, an error answer, an answer naming nothing to install (or
+    // a version that cannot name its backup), an update whose record could not
+    // be written, and a digest mismatch (which keeps its own long wait).
     {"CyclesThatStopNothingKeepTheCount",
      times(2, kFails) + std::vector<Step>{{fail("connect: Connection refused")},
                                           {answer(500, "1.1")},
                                           {emptyAnswer(200)},
                                           {withoutAddress(assigning("1.2"))},
+                                          {assigning(kUnnameable)},
                                           {assigning("1.1"), NextWait::kShort},
                                           {assigning("1.1"), NextWait::kLong},
                                           kFails},
-     {10, 20, 10, 10, 10, 10, 10, 1810, 40}},
+     {10, 20, 10, 10, 10, 10, 10, 10, 1810, 40}},
 };
 
 // Seconds slept between consecutive queries in the log.

@@ -7,7 +7,7 @@
 namespace ota {
 
 void RetryBackOff::startAttempt(const AnswerData& update) {
-  Update next{.version = update.Version, .url = update.URL, .md5 = update.MD5};
+  Update next{.version = update.Version, .md5 = update.MD5};
   if (attempted_ == next) return;
   reset();
   attempted_ = std::move(next);

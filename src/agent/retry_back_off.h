@@ -12,7 +12,8 @@
 
 namespace ota {
 
-// The attempts at one update (the same version, address and digest) follow
+// The attempts at one update (the same version and digest, whatever address
+// the package comes from: a signed address changes with every answer) follow
 // each other 10, 20, 40, 80 ... s apart while each one fails, at most as far
 // apart as after the loop's long wait.
 class RetryBackOff {
@@ -29,7 +30,6 @@ class RetryBackOff {
  private:
   struct Update {
     std::string version;
-    std::string url;
     std::string md5;
     bool operator==(const Update&) const = default;
   };

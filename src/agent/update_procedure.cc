@@ -1,5 +1,7 @@
 #include "agent/update_procedure.h"
 
+#include "store/backup.h"
+
 namespace ota {
 
 namespace {
@@ -14,12 +16,19 @@ UpdateProcedure::UpdateProcedure(UpdatePaths paths, UpdateOperations operations,
     : paths_(std::move(paths)), ops_(std::move(operations)), console_(console), clock_(clock) {}
 
 NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) const {
+  // Backing up the answered executable under the installed version's name
+  // would replace the only backup of that version.
+  if (answeredInPlace(answer.Data)) return recordInPlace(answer.Data);
+
   // Written before anything is touched, so that a start after an agent killed
-  // or a power cut in mid-update knows what to put right.
+  // or a power cut in mid-update knows what to put right; it names the
+  // backup's staging file, so that start finds it whatever the clock does.
+  const std::int64_t started = clock_.nowNanos();
   const UpdateRecord update{.installed = lastVersion,
                             .answered = answer.Data.Version,
                             .md5 = answer.Data.MD5,
-                            .started = clock_.nowNanos()};
+                            .started = started,
+                            .staging = stagingName(started)};
   if (Status written = ops_.writeUpdateRecord(paths_.updateRecordPath, update); !written) {
     console_.write("写入更新记录出错，未开始更新: " + written.error().message + "\n");
     return NextWait::kShort;
@@ -29,7 +38,9 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
     // Nothing has been touched yet, so the service is left as it was.
     console_.write("停止 carstart.service 失败: " + stopped.error().message + "\n");
     endUpdate(true);
-    return NextWait::kShort;
+    // Counted like any failed attempt, so a stop that keeps failing is not
+    // retried, with a flushed record each time, every few seconds for ever.
+    return NextWait::kBackOff;
   }
 
   Result<bool> present = ops_.pathExists(paths_.downloadPath);
@@ -40,8 +51,8 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
     return NextWait::kBackOff;
   }
   if (*present) {
-    if (Status saved =
-            ops_.backupCurrentVersion(paths_.downloadPath, paths_.backupDir, lastVersion);
+    if (Status saved = ops_.backupCurrentVersion(paths_.downloadPath, paths_.backupDir, lastVersion,
+                                                 update.staging);
         !saved) {
       console_.write("备份当前版本文件失败: " + saved.error().message + "\n");
       // A backup that failed after moving the executable away (its final rename)
@@ -112,9 +123,14 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) const {
   // killed at any earlier step repeats the update instead of trusting it.
   Status recorded = ops_.writeVersionToConf(paths_.confPath, update.answered);
   if (!recorded) {
+    // After a reboot the device would take the same update again, and reboot
+    // again, for ever. The next attempt finds the new executable in place and
+    // only records its version.
     console_.write("写入版本号配置文件出错: " + recorded.error().message + "\n");
+    endUpdate(false);
+    return NextWait::kBackOff;
   }
-  endUpdate(restarted && recorded.has_value());
+  endUpdate(restarted);
   clock_.sleepSeconds(kBeforeRebootSeconds);
 
   console_.printLine({"准备重启系统..."});
@@ -123,6 +139,25 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) const {
     return NextWait::kShort;
   }
   return NextWait::kLong;
+}
+
+bool UpdateProcedure::answeredInPlace(const AnswerData& answer) const {
+  Result<std::string> digest = ops_.calculateFileMD5(paths_.downloadPath);
+  if (!digest || *digest != answer.MD5) return false;
+  Result<bool> executable = ops_.hasExecuteBit(paths_.downloadPath);
+  return executable && *executable;
+}
+
+NextWait UpdateProcedure::recordInPlace(const AnswerData& answer) const {
+  // Nothing is stopped, moved or downloaded. The record of the attempt that
+  // installed it stays, if it is there: only a start knows that the service
+  // runs again.
+  if (Status recorded = ops_.writeVersionToConf(paths_.confPath, answer.Version); !recorded) {
+    console_.write("写入版本号配置文件出错: " + recorded.error().message + "\n");
+    return NextWait::kBackOff;
+  }
+  console_.write("文件 " + paths_.downloadPath + " 已是目标版本，已写入版本号\n");
+  return NextWait::kShort;
 }
 
 void UpdateProcedure::removeDownload() const {
@@ -139,8 +174,7 @@ bool UpdateProcedure::rollBack(const UpdateRecord& update) const {
 }
 
 void UpdateProcedure::putBackupBack(const UpdateRecord& update) const {
-  if (Status restored = ops_.rollbackToBackup(paths_.downloadPath, paths_.backupDir,
-                                              update.installed, update.started);
+  if (Status restored = ops_.rollbackToBackup(paths_.downloadPath, paths_.backupDir, update);
       !restored) {
     console_.write("回滚备份失败: " + restored.error().message + "\n");
     return;

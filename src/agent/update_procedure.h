@@ -38,18 +38,21 @@ struct UpdateOperations {
   std::function<Status()> restartService;
   // True when present, false when missing, a failure when it cannot be told.
   std::function<Result<bool>(const std::string& path)> pathExists;
+  // Through the staging file the update's record names.
   std::function<Status(const std::string& downloadPath, const std::string& backupDir,
-                       std::string_view version)>
+                       std::string_view version, const std::string& stagingName)>
       backupCurrentVersion;
   // The download brings the MD5 of what it wrote.
   std::function<Result<DownloadedFile>(std::string_view url, const std::string& filePath)>
       downloadFile;
+  // Of the executable in place, to tell whether it is already the answered one.
+  std::function<Result<std::string>(const std::string& filePath)> calculateFileMD5;
   // A file that is already gone counts as removed.
   std::function<Status(const std::string& path)> removeFile;
-  // Puts the backup named after version back onto downloadPath (or a staging
-  // file named at stagedSince or later, left by a backup cut short).
+  // Puts the backup named after the update's installed version back onto
+  // downloadPath (or the update's staging file, left by a backup cut short).
   std::function<Status(const std::string& downloadPath, const std::string& backupDir,
-                       std::string_view version, std::int64_t stagedSince)>
+                       const UpdateRecord& update)>
       rollbackToBackup;
   // Whether the file at path may be executed (a backup made by copying may not).
   std::function<Result<bool>(const std::string& path)> hasExecuteBit;
@@ -69,6 +72,10 @@ class UpdateProcedure {
   NextWait run(const std::string& lastVersion, const ResponseData& answer) const;
 
  private:
+  // Whether the executable in place is the answered one, runnable: installed
+  // by an attempt that could not record its version.
+  bool answeredInPlace(const AnswerData& answer) const;
+  NextWait recordInPlace(const AnswerData& answer) const;
   NextWait installVerified(const UpdateRecord& update) const;
   void removeDownload() const;
   // Each returns whether the service was restarted.

@@ -17,6 +17,7 @@ using testing::LoggingConsole;
 using Log = std::vector<std::string>;
 
 constexpr const char* kDigest = "5d41402abc4b2a76b9719d911017c592";
+constexpr const char* kOldDigest = "0123456789abcdef0123456789abcdef";
 constexpr const char* kUrl = "http://127.0.0.1:9/main-1.1";
 constexpr std::int64_t kNow = 1'700'000'000'123'456'789;
 
@@ -50,7 +51,8 @@ struct Setup {
   std::optional<std::string> permiss = std::nullopt;
   std::optional<std::string> restart = std::nullopt;
   std::optional<std::string> reboot = std::nullopt;
-  std::string computedDigest = kDigest;
+  std::string computedDigest = kDigest;    // of the download
+  std::string digestInPlace = kOldDigest;  // of the executable in place
 };
 
 Status outcome(const std::optional<std::string>& failure) {
@@ -64,7 +66,8 @@ UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
       .writeUpdateRecord =
           [&log, &s, brackets](const std::string& path, const UpdateRecord& r) {
             log.add("write update " + path + " " + brackets(r.installed) + " " +
-                    brackets(r.answered) + " " + brackets(r.md5) + " " + std::to_string(r.started));
+                    brackets(r.answered) + " " + brackets(r.md5) + " " + std::to_string(r.started) +
+                    " " + r.staging);
             return outcome(s.writeUpdate);
           },
       .removeUpdateRecord =
@@ -90,8 +93,8 @@ UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
       },
       .backupCurrentVersion =
           [&log, &s, brackets](const std::string& exe, const std::string& dir,
-                               std::string_view version) {
-            log.add("backup " + exe + " " + dir + " " + brackets(version));
+                               std::string_view version, const std::string& staging) {
+            log.add("backup " + exe + " " + dir + " " + brackets(version) + " " + staging);
             return outcome(s.backup);
           },
       .downloadFile = [&log, &s](std::string_view url,
@@ -101,6 +104,11 @@ UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
         if (s.digest) return DownloadedFile{.md5 = fail(*s.digest)};
         return DownloadedFile{.md5 = s.computedDigest};
       },
+      .calculateFileMD5 = [&log, &s](const std::string& path) -> Result<std::string> {
+        log.add("md5 " + path);
+        if (path == kPaths.downloadPath) return s.digestInPlace;
+        return fail("open " + path + ": not the executable in place");
+      },
       .removeFile =
           [&log, &s](const std::string& path) {
             log.add("remove " + path);
@@ -108,9 +116,9 @@ UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
           },
       .rollbackToBackup =
           [&log, &s, brackets](const std::string& exe, const std::string& dir,
-                               std::string_view version, std::int64_t stagedSince) {
-            log.add("rollback " + exe + " " + dir + " " + brackets(version) + " " +
-                    std::to_string(stagedSince));
+                               const UpdateRecord& update) {
+            log.add("rollback " + exe + " " + dir + " " + brackets(update.installed) + " " +
+                    update.staging);
             return outcome(s.rollback);
           },
       .hasExecuteBit = [&log, &s](const std::string& path) -> Result<bool> {
@@ -145,18 +153,24 @@ Log operator+(Log head, const Log& tail) {
   return head;
 }
 
+// First a look at whether the executable in place is already the answered one.
 // The record of the update under way is written before anything is touched,
-// and removed once the service runs again after the update.
-const Log kUnderWay = {
-    "write update /d/update-in-progress [1.0] [1.1] "
-    "[5d41402abc4b2a76b9719d911017c592] 1700000000123456789"};
+// naming the backup's staging file, and removed once the service runs again
+// after the update.
+const Log kUnderWay = {"md5 /d/main",
+                       "write update /d/update-in-progress [1.0] [1.1] "
+                       "[5d41402abc4b2a76b9719d911017c592] 1700000000123456789 "
+                       "main_1700000000123456789.tmp"};
 const Log kEnded = {"remove update /d/update-in-progress"};
 // log with the record written for another answered digest.
 Log answeredDigest(const std::string& md5, Log log) {
-  log.front() = "write update /d/update-in-progress [1.0] [1.1] [" + md5 + "] 1700000000123456789";
+  log[1] = "write update /d/update-in-progress [1.0] [1.1] [" + md5 +
+           "] 1700000000123456789 main_1700000000123456789.tmp";
   return log;
 }
-const Log kBackedUp = kUnderWay + Log{"stop", "stat /d/main", "backup /d/main /d/backup [1.0]"};
+const Log kBackedUp =
+    kUnderWay +
+    Log{"stop", "stat /d/main", "backup /d/main /d/backup [1.0] main_1700000000123456789.tmp"};
 const Log kDownloaded =
     kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n"};
 const Log kVerified = kDownloaded + Log{"print MD5 检验通过\n", "promote /d/main.tmp /d/main"};
@@ -165,9 +179,9 @@ const Log kVerified = kDownloaded + Log{"print MD5 检验通过\n", "promote /d/
 const Log kAfterPromotion =
     Log{"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]"} + kEnded;
 const Log kReboot = {"sleep 3", "print 准备重启系统...\n", "reboot"};
-const Log kRolledBack =
-    Log{"rollback /d/main /d/backup [1.0] 1700000000123456789", "executable? /d/main", "restart"} +
-    kEnded;
+const Log kRolledBack = Log{"rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp",
+                            "executable? /d/main", "restart"} +
+                        kEnded;
 const Log kDiscarded = Log{"remove /d/main.tmp"} + kRolledBack;
 
 struct UpdateCase {
@@ -177,6 +191,8 @@ struct UpdateCase {
   NextWait wait;
   std::string lastVersion = "1.0";
   std::string expectedDigest = kDigest;
+  // How far the clock steps back after its first reading.
+  std::int64_t clockStepsBack = 0;
 };
 
 // Names the row in failure reports instead of dumping its bytes.
@@ -189,10 +205,43 @@ const UpdateCase kUpdateCases[] = {
      kUnderWay + Log{"print 写入更新记录出错，未开始更新: rename /d/update-in-progress.tmp "
                      "/d/update-in-progress: Is a directory\n"},
      NextWait::kShort},
+    // Counted like any failed attempt: a stop that keeps failing is held off.
     {"StopFailsAndTouchesNothing",
      {.stop = "exit status 1"},
      kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n"} + kEnded,
+     NextWait::kBackOff},
+    // An earlier attempt installed it but could not record its version: its
+    // backup must not be replaced by the new executable.
+    {"AnsweredExecutableInPlaceIsOnlyRecorded",
+     {.digestInPlace = kDigest},
+     {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
+      "print 文件 /d/main 已是目标版本，已写入版本号\n"},
      NextWait::kShort},
+    {"AnsweredExecutableInPlaceWhoseVersionCannotBeRecordedBacksOff",
+     {.record = "rename /d/version.conf.tmp /d/version.conf: Is a directory",
+      .digestInPlace = kDigest},
+     {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
+      "print 写入版本号配置文件出错: rename /d/version.conf.tmp /d/version.conf: Is a "
+      "directory\n"},
+     NextWait::kBackOff},
+    // One the service cannot run is not installed: the update runs.
+    {"AnsweredDigestInPlaceWithoutExecuteBitIsUpdated",
+     {.restoredExecutable = false, .digestInPlace = kDigest},
+     Log{"md5 /d/main", "executable? /d/main"} + Log(kVerified.begin() + 1, kVerified.end()) +
+         kAfterPromotion + kReboot,
+     NextWait::kLong},
+    // The staging file's name comes from the record, whatever the clock does
+    // between the record and the backup.
+    {"ClockStepsBackBeforeTheBackup",
+     {.download = "connect: Connection refused"},
+     kBackedUp +
+         Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+             "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp"} +
+         kRolledBack,
+     NextWait::kBackOff,
+     "1.0",
+     kDigest,
+     10'000'000'000},
     {"StatFails",
      {.stat = "stat /d/main: Not a directory"},
      kUnderWay +
@@ -270,7 +319,7 @@ const UpdateCase kUpdateCases[] = {
       .restart = "exit status 5"},
      kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
                      "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp",
-                     "rollback /d/main /d/backup [1.0] 1700000000123456789",
+                     "rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp",
                      "print 回滚备份失败: rename /d/backup/main_1.0 /d/main: No such file or "
                      "directory\n",
                      "restart", "print 启动 carstart.service 失败: exit status 5\n"},
@@ -278,13 +327,14 @@ const UpdateCase kUpdateCases[] = {
     // With no version record the backup and the roll-back both use the empty version.
     {"NoRecordedVersionNamesBackupAndRollBackAlike",
      {.download = "unsupported protocol"},
-     {"write update /d/update-in-progress [] [1.1] [5d41402abc4b2a76b9719d911017c592] "
-      "1700000000123456789",
-      "stop", "stat /d/main", "backup /d/main /d/backup []",
+     {"md5 /d/main",
+      "write update /d/update-in-progress [] [1.1] [5d41402abc4b2a76b9719d911017c592] "
+      "1700000000123456789 main_1700000000123456789.tmp",
+      "stop", "stat /d/main", "backup /d/main /d/backup [] main_1700000000123456789.tmp",
       "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
       "print 下载文件失败: unsupported protocol\n", "remove /d/main.tmp",
-      "rollback /d/main /d/backup [] 1700000000123456789", "executable? /d/main", "restart",
-      "remove update /d/update-in-progress"},
+      "rollback /d/main /d/backup [] main_1700000000123456789.tmp", "executable? /d/main",
+      "restart", "remove update /d/update-in-progress"},
      NextWait::kBackOff,
      ""},
     {"NoExecutableNoBackupDownloadFails",
@@ -295,7 +345,7 @@ const UpdateCase kUpdateCases[] = {
          Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
              "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
              "print 下载文件失败: unsupported protocol\n", "remove /d/main.tmp",
-             "rollback /d/main /d/backup [1.0] 1700000000123456789",
+             "rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp",
              "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"} +
          kEnded,
      NextWait::kBackOff},
@@ -306,14 +356,14 @@ const UpdateCase kUpdateCases[] = {
              "directory\n"} +
          kDiscarded,
      NextWait::kBackOff},
-    // The update's record stays, so the next start records the version.
-    {"RecordWriteFailsAndGoesOn",
+    // No reboot: the device would take the same update after it, and reboot
+    // again. The update's record stays, so the next start records the version.
+    {"RecordWriteFailsAndNothingReboots",
      {.record = "open /d/version.conf: No such file or directory"},
-     kVerified +
-         Log{"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]",
-             "print 写入版本号配置文件出错: open /d/version.conf: No such file or directory\n"} +
-         kReboot,
-     NextWait::kLong},
+     kVerified + Log{"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]",
+                     "print 写入版本号配置文件出错: open /d/version.conf: No such file or "
+                     "directory\n"},
+     NextWait::kBackOff},
     {"UpdateRecordRemovalFailsAndGoesOn",
      {.removeUpdate = "remove /d/update-in-progress: Is a directory"},
      kVerified + Log{"permiss", "sleep 2", "restart", "record /d/version.conf [1.1]"} + kEnded +
@@ -349,7 +399,7 @@ const UpdateCase kUpdateCases[] = {
      kBackedUp +
          Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
              "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp",
-             "rollback /d/main /d/backup [1.0] 1700000000123456789", "executable? /d/main",
+             "rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp", "executable? /d/main",
              "permiss", "restart"} +
          kEnded,
      NextWait::kBackOff},
@@ -365,13 +415,25 @@ const UpdateCase kUpdateCases[] = {
      NextWait::kBackOff},
 };
 
+// Reads kNow first and then, every time after, step earlier (an NTP step back).
+class SteppingClock : public LoggingClock {
+ public:
+  SteppingClock(CallLog& log, std::int64_t now, std::int64_t step)
+      : LoggingClock(log, now), step_(step) {}
+  std::int64_t nowNanos() override { return LoggingClock::nowNanos() - (read_++ ? step_ : 0); }
+
+ private:
+  std::int64_t step_;
+  int read_ = 0;
+};
+
 class UpdateOutcome : public ::testing::TestWithParam<UpdateCase> {};
 
 TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
   const UpdateCase& c = GetParam();
   CallLog log;
   LoggingConsole console(log);
-  LoggingClock clock(log, kNow);
+  SteppingClock clock(log, kNow, c.clockStepsBack);
   UpdateProcedure procedure(kPaths, fakeOperations(log, c.setup), console, clock);
 
   ResponseData answer;

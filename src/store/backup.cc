@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "store/execute_bit.h"
@@ -71,6 +73,22 @@ void removeStagingFiles(const std::string& backupDir) {
   }
 }
 
+// The longest file name the file system of dir takes; std::nullopt when it
+// has no limit. The backup directory may not exist before the first backup
+// creates it: then its nearest existing parent tells.
+std::optional<size_t> nameLimit(std::string dir) {
+  while (true) {
+    errno = 0;
+    long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    int reason = errno;
+    if (limit >= 0) return static_cast<size_t>(limit);
+    if (reason == 0) return std::nullopt;
+    std::string parent = parentDirectory(dir);
+    if (reason != ENOENT || parent == dir) return NAME_MAX;
+    dir = std::move(parent);
+  }
+}
+
 }  // namespace
 
 bool isStagingName(std::string_view name) {
@@ -94,6 +112,16 @@ std::vector<std::string> stagingFileNames(const std::string& backupDir) {
   return names;
 }
 
+bool canNameBackup(const std::string& backupDir, std::string_view version) {
+  const std::string name = backupName(version);
+  if (name.find('\0') != std::string::npos) return false;
+  constexpr std::string_view kTemporarySuffix = ".tmp";
+  std::optional<size_t> limit = nameLimit(backupDir);
+  return !limit || name.size() + kTemporarySuffix.size() <= *limit;
+}
+
+std::string stagingName(std::int64_t number) { return "main_" + std::to_string(number) + ".tmp"; }
+
 std::string backupName(std::string_view version) {
   std::string name = "main_";
   for (char c : version) name += c == '/' ? '_' : c;
@@ -101,7 +129,7 @@ std::string backupName(std::string_view version) {
 }
 
 Status backupCurrentVersion(const std::string& downloadPath, const std::string& backupDir,
-                            std::string_view version, Clock& clock) {
+                            std::string_view version, const std::string& staging) {
   const std::string backupPath = joinPath(backupDir, backupName(version));
   // A version may carry a NUL byte; its backup could only be made under a cut
   // name, so refuse before anything is moved.
@@ -117,8 +145,7 @@ Status backupCurrentVersion(const std::string& downloadPath, const std::string& 
   removePath(probePath);
   if (statErrno(downloadPath) == 0) removeStagingFiles(backupDir);
 
-  const std::string tempPath =
-      joinPath(backupDir, "main_" + std::to_string(clock.nowNanos()) + ".tmp");
+  const std::string tempPath = joinPath(backupDir, staging);
   if (!renamePath(downloadPath, tempPath)) {
     // E.g. the backup directory is on another file system. The copy is flushed
     // by copyFile before the rename below publishes it.

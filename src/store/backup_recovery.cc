@@ -52,8 +52,8 @@ Status copyOnto(const std::string& from, const std::string& to, const std::strin
   return {};
 }
 
-}  // namespace
-
+// The newest staging file in backupDir (by the number in its name) named at
+// stagedSince or later, as a full path; empty when there is none.
 std::string newestStagingFile(const std::string& backupDir, std::int64_t stagedSince) {
   const std::string since = stagedSince > 0 ? std::to_string(stagedSince) : std::string();
   std::string newest;
@@ -66,16 +66,23 @@ std::string newestStagingFile(const std::string& backupDir, std::int64_t stagedS
   return newest.empty() ? newest : backupDir + "/" + newest;
 }
 
+}  // namespace
+
+std::string stagingFileOf(const std::string& backupDir, const UpdateRecord& update) {
+  if (update.staging.empty()) return newestStagingFile(backupDir, update.started);
+  const std::string path = backupDir + "/" + update.staging;
+  return isAbsent(path) ? std::string() : path;
+}
+
 Status restoreBackup(const std::string& downloadPath, const std::string& tempDownloadPath,
-                     const std::string& backupDir, std::string_view version,
-                     std::int64_t stagedSince) {
-  Status rolledBack = rollbackToBackup(downloadPath, backupDir, version);
+                     const std::string& backupDir, const UpdateRecord& update) {
+  Status rolledBack = rollbackToBackup(downloadPath, backupDir, update.installed);
   if (rolledBack) return rolledBack;
-  const std::string backupPath = backupDir + "/" + backupName(version);
+  const std::string backupPath = backupDir + "/" + backupName(update.installed);
   if (rolledBack.error().code == EXDEV) return copyOnto(backupPath, downloadPath, tempDownloadPath);
 
   if (!isAbsent(backupPath) || !isAbsent(downloadPath)) return rolledBack;
-  const std::string staged = newestStagingFile(backupDir, stagedSince);
+  const std::string staged = stagingFileOf(backupDir, update);
   if (staged.empty()) return rolledBack;
   if (Status moved = renameOnto(staged, downloadPath); !moved) {
     if (moved.error().code != EXDEV) return moved;

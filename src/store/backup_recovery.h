@@ -8,24 +8,26 @@
 #include <string_view>
 
 #include "error.h"
+#include "store/update_record.h"
 
 namespace ota {
 
-// Moves the backup named after version back onto downloadPath, as
-// rollbackToBackup does. When the rename crosses file systems the backup is
-// copied to tempDownloadPath, flushed, renamed onto downloadPath and then
-// removed. When no backup of that name exists and nothing is at downloadPath,
-// the newest staging file "main_<digits>.tmp" in backupDir made by the update
-// under way (named at stagedSince or later, in nanoseconds since the Unix
-// epoch) is moved back instead: one from an earlier attempt may be a copy cut
-// short. Otherwise the roll-back's own failure is returned.
+// Puts back what the update under way moved out of downloadPath: the backup
+// named after update.installed, moved back as rollbackToBackup does. When the
+// rename crosses file systems the backup is copied to tempDownloadPath,
+// flushed, renamed onto downloadPath and then removed. When no backup of that
+// name exists and nothing is at downloadPath, the staging file the update's
+// backup was cut short with is moved back instead (stagingFileOf). Otherwise
+// the roll-back's own failure is returned.
 Status restoreBackup(const std::string& downloadPath, const std::string& tempDownloadPath,
-                     const std::string& backupDir, std::string_view version,
-                     std::int64_t stagedSince);
+                     const std::string& backupDir, const UpdateRecord& update);
 
-// The newest staging file in backupDir (by the number in its name) named at
-// stagedSince or later, as a full path; empty when there is none.
-std::string newestStagingFile(const std::string& backupDir, std::int64_t stagedSince);
+// The staging file of the update under way in backupDir, as a full path; empty
+// when there is none. The record names it; a record of an earlier agent names
+// none, and then the newest staging file (by the number in its name) named at
+// update.started or later is taken: one of an earlier attempt may be a copy
+// cut short.
+std::string stagingFileOf(const std::string& backupDir, const UpdateRecord& update);
 
 // True when path is a file whose owner may execute it.
 Result<bool> hasExecuteBit(const std::string& path);

@@ -25,8 +25,11 @@ struct RestoreCase {
   std::optional<std::string> executableAfter;
   Files backupsAfter;
   std::string version = "1.0";
-  // When the update under way began: staging files named earlier are not its own.
+  // When the update under way began: staging files named earlier are not its
+  // own (records of earlier agents, which name no staging file).
   std::int64_t stagedSince = 900;
+  // The staging file the record names.
+  std::string staging = "";
 };
 
 void PrintTo(const RestoreCase& row, std::ostream* os) { *os << row.name; }
@@ -87,6 +90,26 @@ const RestoreCase kRestoreCases[] = {
      false,
      std::nullopt,
      {{"main_.tmp", "a"}, {"main_12a.tmp", "b"}, {"main_12.tmp.x", "c"}}},
+    // The record names its staging file: that one goes back whatever the clock
+    // did between the record and the backup, and no other.
+    {"StagingFileTheRecordNamesGoesBack",
+     std::nullopt,
+     {{"main_900.tmp", "this update's"}, {"main_1000.tmp", "another"}},
+     true,
+     "this update's",
+     {{"main_1000.tmp", "another"}},
+     "1.0",
+     900,
+     "main_900.tmp"},
+    {"NoOtherStagingFileStandsInForTheOneTheRecordNames",
+     std::nullopt,
+     {{"main_1000.tmp", "another"}},
+     false,
+     std::nullopt,
+     {{"main_1000.tmp", "another"}},
+     "1.0",
+     900,
+     "main_900.tmp"},
 };
 
 class RestoreBackup : public ::testing::TestWithParam<RestoreCase> {};
@@ -100,7 +123,11 @@ TEST_P(RestoreBackup, PutsBackWhatTheBackupSavedAndNothingElse) {
   if (c.executable) writeFile(exe, *c.executable);
   for (const auto& [name, content] : c.backups) writeFile(backupDir + "/" + name, content);
 
-  Status result = restoreBackup(exe, dir / "main.tmp", backupDir, c.version, c.stagedSince);
+  UpdateRecord update;
+  update.installed = c.version;
+  update.started = c.stagedSince;
+  update.staging = c.staging;
+  Status result = restoreBackup(exe, dir / "main.tmp", backupDir, update);
 
   EXPECT_EQ(result.has_value(), c.restored) << (result ? "" : result.error().message);
   if (!c.restored) {

@@ -36,14 +36,14 @@ struct Device {
   ~Device() { ::umask(oldUmask); }
 
   Status backup(std::string_view version) {
-    return backupCurrentVersion(exe, backupDir, version, clock);
+    return backupCurrentVersion(exe, backupDir, version, staging);
   }
 
   TempDir dir;
   std::string exe = dir / "main";
   std::string backupDir = dir / "backup";
-  FakeClock clock;
-  const std::string staging = "main_1700000000000000000.tmp";  // from the fake clock
+  // Named by the update's record before anything was touched.
+  std::string staging = stagingName(1700000000000000000);
   mode_t oldUmask = 0;
 };
 
@@ -61,6 +61,33 @@ TEST(BackupName, ReplacesEverySlash) {
       {" 1.0\n", "main_ 1.0\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(backupName(c.version), c.name) << c.version;
+}
+
+TEST(BackupName, FitsOnlyWithoutNulAndWithinTheFileSystemsNameLimit) {
+  TempDir dir;
+  const long limit = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 9);
+  // "main_" + version + ".tmp" must fit.
+  const size_t longest = static_cast<size_t>(limit) - 9;
+  struct Case {
+    std::string version;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"1.0", true},
+      {std::string(longest, 'v'), true},
+      {std::string(longest + 1, 'v'), false},
+      {std::string(300, 'v'), false},
+      {std::string("1.1\0/../evil", 12), false},
+      {std::string(longest, '/'), true},  // each slash is one character of the name
+  };
+  for (const std::string& backupDir : {dir / "backup", dir / "not/yet/made/backup"}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(canNameBackup(backupDir, c.version), c.fits)
+          << backupDir << ", a version of " << c.version.size() << " bytes";
+    }
+  }
 }
 
 TEST(Backup, MovesTheExecutableAndRollsItBack) {
@@ -96,7 +123,7 @@ TEST(Backup, SecondBackupOfTheSameVersionReplacesTheFirst) {
   Device d;
   ASSERT_TRUE(d.backup("1.0"));
   writeFile(d.exe, "second");
-  d.clock.now += 1;
+  d.staging = stagingName(1700000000000000001);
   ASSERT_TRUE(d.backup("1.0"));
   EXPECT_EQ(readFile(d.backupDir + "/main_1.0"), "second");
   EXPECT_EQ(listDirectory(d.backupDir), std::vector<std::string>{"main_1.0"});

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "store/backup.h"
 #include "store/file_io.h"
 
 namespace ota {
@@ -10,6 +11,7 @@ namespace ota {
 namespace {
 
 constexpr std::string_view kKeys[] = {"installed: ", "answered: ", "md5: ", "started: "};
+constexpr std::string_view kStagingKey = "staging: ";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -67,6 +69,11 @@ std::string formatUpdateRecord(const UpdateRecord& record) {
     text += values[i];
     text += '\n';
   }
+  if (!record.staging.empty()) {
+    text.append(kStagingKey);
+    text += escapeForLine(record.staging);
+    text += '\n';
+  }
   return text;
 }
 
@@ -80,8 +87,6 @@ Result<UpdateRecord> parseUpdateRecord(std::string_view text) {
     if (!values[i]) return malformed();
     text.remove_prefix(end + 1);
   }
-  if (!text.empty()) return fail("malformed line " + std::to_string(std::size(kKeys) + 1), EINVAL);
-
   UpdateRecord record{.installed = *values[0], .answered = *values[1], .md5 = *values[2]};
   const std::string& started = *values[3];
   auto [end, error] =
@@ -89,6 +94,17 @@ Result<UpdateRecord> parseUpdateRecord(std::string_view text) {
   if (started.empty() || started[0] == '-' || error != std::errc() ||
       end != started.data() + started.size()) {
     return fail("malformed line " + std::to_string(std::size(kKeys)), EINVAL);
+  }
+
+  // Records of earlier agents end here. Otherwise only a staging file name may
+  // follow: the repair renames that file, so the line may name nothing else.
+  if (!text.empty()) {
+    size_t lineEnd = text.find('\n');
+    if (lineEnd != text.size() - 1 || !text.starts_with(kStagingKey) ||
+        !isStagingName(text.substr(kStagingKey.size(), lineEnd - kStagingKey.size()))) {
+      return fail("malformed line " + std::to_string(std::size(kKeys) + 1), EINVAL);
+    }
+    record.staging = text.substr(kStagingKey.size(), lineEnd - kStagingKey.size());
   }
   return record;
 }

@@ -8,11 +8,16 @@
 //   answered: 1.1
 //   md5: 5d41402abc4b2a76b9719d911017c592
 //   started: 1734660000123456789
+//   staging: main_1734660000123456789.tmp
 //
 // started is the time the record was written, in nanoseconds since the Unix
-// epoch (the clock that names the backup's staging files). In the texts a
-// backslash is written "\\" and a control byte "\xHH", so each value stays on
-// its line whatever bytes the server sent.
+// epoch. staging names the file in the backup directory under which the
+// backup moves the executable before giving it its backup name, chosen before
+// anything is touched so that a start after a cut-short backup finds it
+// whatever the clock did meanwhile. Records written by earlier agents have no
+// staging line; they still read. In the texts a backslash is written "\\" and
+// a control byte "\xHH", so each value stays on its line whatever bytes the
+// server sent.
 #pragma once
 
 #include <cstdint>
@@ -29,13 +34,17 @@ struct UpdateRecord {
   std::string answered;   // the version the server answered
   std::string md5;        // the digest the server answered
   std::int64_t started = 0;
+  // The backup's staging file name ("main_<started>.tmp"); empty in records
+  // written by earlier agents, which named it by the clock at the backup.
+  std::string staging = {};
 };
 
 // text with every backslash written "\\" and every control byte "\xHH".
 std::string escapeForLine(std::string_view text);
 
 std::string formatUpdateRecord(const UpdateRecord& record);
-// Fails with "malformed line <n>" when text is not what formatUpdateRecord writes.
+// Fails with "malformed line <n>" when text is not what formatUpdateRecord
+// writes, or what it wrote before the staging line (the first four lines).
 Result<UpdateRecord> parseUpdateRecord(std::string_view text);
 
 // Written like the version record: a temporary file, flushed and renamed.

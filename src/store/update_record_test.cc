@@ -25,6 +25,12 @@ TEST(UpdateRecord, PlainLinesThatReadBackByteForByte) {
   };
   const Case cases[] = {
       {"plain",
+       {"1.0", "1.1", "5d41402abc4b2a76b9719d911017c592", 1734660000123456789,
+        "main_1734660000123456789.tmp"},
+       "installed: 1.0\nanswered: 1.1\nmd5: 5d41402abc4b2a76b9719d911017c592\n"
+       "started: 1734660000123456789\nstaging: main_1734660000123456789.tmp\n"},
+      // Records written by earlier agents name no staging file.
+      {"without the staging line",
        {"1.0", "1.1", "5d41402abc4b2a76b9719d911017c592", 1734660000123456789},
        "installed: 1.0\nanswered: 1.1\nmd5: 5d41402abc4b2a76b9719d911017c592\n"
        "started: 1734660000123456789\n"},
@@ -47,6 +53,7 @@ TEST(UpdateRecord, PlainLinesThatReadBackByteForByte) {
     EXPECT_EQ(back->answered, c.record.answered);
     EXPECT_EQ(back->md5, c.record.md5);
     EXPECT_EQ(back->started, c.record.started);
+    EXPECT_EQ(back->staging, c.record.staging);
   }
 }
 
@@ -71,6 +78,12 @@ TEST(UpdateRecord, AnythingElseIsMalformed) {
       {"installed: 1.0\nanswered: 1.1\nmd5: x\nstarted: \n", "malformed line 4"},
       {"installed: 1.0\nanswered: 1.1\nmd5: x\nstarted: 99999999999999999999\n",
        "malformed line 4"},
+      // The repair renames the staging file: the line names nothing else.
+      {good + "staging: ../../main_5.tmp\n", "malformed line 5"},
+      {good + "staging: version.conf\n", "malformed line 5"},
+      {good + "staging: \n", "malformed line 5"},
+      {good + "staging: main_5.tmp", "malformed line 5"},
+      {good + "staging: main_5.tmp\nmore\n", "malformed line 5"},
   };
   for (const Case& c : cases) {
     Result<UpdateRecord> parsed = parseUpdateRecord(c.text);

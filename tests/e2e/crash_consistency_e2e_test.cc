@@ -72,10 +72,13 @@ const CrashPoint& crashPoint(std::string_view name) {
                        [name](const CrashPoint& point) { return point.name == name; });
 }
 
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// The value of the record's "staging: " line; empty without one.
+std::string stagingNameIn(const std::string& record) {
+  const std::string key = "\nstaging: ";
+  size_t at = record.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return record.substr(at, record.find('\n', at) - at);
 }
 
 // Reads the agent's output until done() holds; false on timeout or when the
@@ -129,8 +132,11 @@ class CrashTest : public DeviceE2eTest {
     crashOutput_ = agent->output();
 
     if (point.hook == Hook::kBetweenBackupRenames) {
+      // The backup moves the executable under the staging name its record gave.
+      const std::string staging = stagingNameIn(readFile(kRecord));
+      ASSERT_FALSE(staging.empty()) << readFile(kRecord);
       fs::create_directories(device("backup"));
-      fs::rename(kExecutable, device("backup/main_" + std::to_string(nowNanos()) + ".tmp"));
+      fs::rename(kExecutable, device("backup/" + staging));
     }
     if (point.hook == Hook::kAfterVersionRecord) writeFile(device("version.conf"), "1.1");
 
@@ -311,6 +317,54 @@ TEST_F(CrashTest, StagingFileOfAnEarlierAttemptIsNeverPutBack) {
   expectConsistent({{"1.0", kOld}});
   EXPECT_EQ(DeviceState::read().executable, kOld);
   EXPECT_EQ(DeviceState::read().backupEntries, std::vector<std::string>{});
+}
+
+// A record cut to a few bytes (a file system that lost its end) cannot say
+// which update was under way; with no executable in place, the backup named
+// after the version in the version record goes back before the restart.
+TEST_F(CrashTest, DamagedRecordWithoutExecutablePutsTheRecordedVersionsBackupBack) {
+  installDevice("1.0", nullptr);
+  fs::create_directories(device("backup"));
+  writeFile(device("backup/main_1.0"), kOld);
+  fs::permissions(device("backup/main_1.0"), fs::perms(0755));
+  writeFile(device("backup/main_0.9"), "older executable, release 0.9");
+  writeFile(kRecord, "installed: 1.0\nansw");
+  server_.assign("1.0", kOld);
+
+  again_ = startAgent();
+  ASSERT_TRUE(again_->waitForOutput("版本号相同，无需下载\n", kPatience)) << again_->output();
+  again_->stop(SIGKILL);
+
+  SCOPED_TRACE(again_->output());
+  EXPECT_TRUE(contains(again_->output(), "文件 " + kExecutable + " 不存在，已从备份恢复\n"));
+  expectConsistent({{"1.0", kOld}});
+  EXPECT_EQ(DeviceState::read().executable, kOld);
+  EXPECT_EQ(DeviceState::read().backupEntries, std::vector<std::string>{"main_0.9"});
+  EXPECT_EQ(sudo_.commands(), std::vector<std::string>{"systemctl restart carstart.service"});
+  // Left for an operator: it says nothing more.
+  EXPECT_EQ(readFile(kRecord), "installed: 1.0\nansw");
+}
+
+// The update began with no executable in place, so there is no backup; the
+// agent died after the download was verified and before it was promoted. The
+// download is the new version: it is put in place and recorded at start, even
+// while the server answers only errors.
+TEST_F(CrashTest, VerifiedDownloadWithoutBackupIsPromotedAndRecorded) {
+  installDevice("1.0", nullptr);
+  writeFile(device("main.tmp"), kNew);
+  writeFile(kRecord, "installed: 1.0\nanswered: 1.1\nmd5: " + md5Hex(kNew) +
+                         "\nstarted: 1700000000000000000\nstaging: main_1700000000000000000.tmp\n");
+  server_.answerQueries(500, R"({"errCode":500,"errMsg":"maintenance"})");
+
+  again_ = startAgent();
+  ASSERT_TRUE(again_->waitForOutput("请求出错，状态码: 500", kPatience)) << again_->output();
+  again_->stop(SIGKILL);
+
+  SCOPED_TRACE(again_->output());
+  expectConsistent({{"1.1", kNew}});
+  EXPECT_EQ(DeviceState::read().executable, kNew);
+  EXPECT_FALSE(exists(device("main.tmp")));
+  EXPECT_FALSE(exists(kRecord));
 }
 
 }  // namespace

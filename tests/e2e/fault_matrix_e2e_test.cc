@@ -250,5 +250,47 @@ TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, ::testing::ValuesIn(kFaults),
                          [](const auto& row) { return std::string(row.param.name); });
 
+class FaultE2eTest : public DeviceE2eTest {};
+
+// A version record that cannot be written: the new executable is installed and
+// restarted, but the device does not reboot, and the later attempts only try
+// to record the version: nothing is stopped again, and the backup of the old
+// executable is never replaced by the new one.
+TEST_F(FaultE2eTest, VersionThatCannotBeRecordedRebootsNothingAndKeepsTheOldBackup) {
+  installDevice("1.0", "old executable");
+  server_.assign("1.1", "new executable");
+  const std::string conf = device("version.conf");
+  fs::create_directories(conf + ".tmp/blocked");
+  const std::string failed = "写入版本号配置文件出错: open " + conf + ".tmp: File exists\n";
+  const std::string recorded = "文件 " + device("main") + " 已是目标版本，已写入版本号\n";
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput(failed, kPatience, 3)) << agent->output();
+  fs::remove_all(conf + ".tmp");
+  ASSERT_TRUE(agent->waitForOutput(recorded, kPatience)) << agent->output();
+  ASSERT_TRUE(agent->waitForOutput("版本号相同，无需下载\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+
+  SCOPED_TRACE(agent->output());
+  // One whole install and no reboot; after it, one line per attempt.
+  EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{
+                                  "systemctl stop carstart.service",
+                                  "systemctl restart carstart.service",
+                              }));
+  EXPECT_EQ(server_.downloads(), 1);
+  EXPECT_EQ(countOf(agent->output(), "准备重启系统..."), 0);
+  EXPECT_EQ(countOf(agent->output(), recorded), 1);
+  // The attempts that only fail to record are held off like any failed one.
+  const auto queries = server_.queryTimes();
+  ASSERT_GE(queries.size(), 4u);
+  EXPECT_GE(queries[2] - queries[1], 20 * kUnit);
+  EXPECT_GE(queries[3] - queries[2], 40 * kUnit);
+  EXPECT_EQ(readFile(device("backup/main_1.0")), "old executable");
+  EXPECT_EQ(listDirectory(device("backup")), std::vector<std::string>{"main_1.0"});
+  EXPECT_EQ(readFile(device("main")), "new executable");
+  EXPECT_EQ(modeOf(device("main")) & 0100, 0100u);
+  EXPECT_EQ(readFile(conf), "1.1");
+}
+
 }  // namespace
 }  // namespace ota::testing

@@ -22,6 +22,9 @@ const std::string kNew = "new executable, release 1.1";
 const std::string kRestarted = "成功启动 carstart.service\n";
 const std::string kRebooted = "重启命令已执行\n";
 const std::string kQueryFailed = "发送请求失败: ";
+// A version that could not name its backup would install and then block every
+// later update.
+const std::string kSkipped = "服务器应答中的版本号不能用作备份文件名，跳过更新\n";
 
 std::string localUrl(std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(OTA_E2E_PORT) + std::string(path);
@@ -112,15 +115,16 @@ std::string manyHeaderLines(int count, size_t length) {
 const std::string kLongLabel(60, 'a');
 
 const HostileCase kHostileCases[] = {
-    // Versions the server names: recorded as they are, in the record only.
+    // Versions the server names: recorded as they are, in the record only;
+    // those that cannot name a backup are not installed.
     {"AnsweredVersionWithSlashesAndDots", "1.0", "../../../../tmp/escape/..", answeringPackage(),
      kRebooted, true},
     {"AnsweredVersionWithNul", "1.0", std::string("1.1\0/../evil", 12), answeringPackage(),
-     kRebooted, true},
+     kSkipped, false},
     {"AnsweredVersionWithControlCharacters", "1.0", "1.1\r\n\t\x1b[2J\x7f", answeringPackage(),
      kRebooted, true},
-    {"AnsweredVersionOfSeveralKiB", "1.0", std::string(8 * 1024, 'v'), answeringPackage(),
-     kRebooted, true},
+    {"AnsweredVersionOfSeveralKiB", "1.0", std::string(8 * 1024, 'v'), answeringPackage(), kSkipped,
+     false},
     // Versions an earlier update recorded: they name the backup.
     {"RecordedVersionWithSlashesAndDots", "../../../../tmp/escape", "1.1", answeringPackage(),
      kRebooted, true},

@@ -1,6 +1,8 @@
 // Answers that name another version but nothing to install, end to end: a page
 // from something in front of the server, an error record sent with status 200,
-// a redirect the client does not follow, a version without a package address.
+// a redirect the client does not follow, a version without a package address,
+// a version that cannot name its backup (it would install, and then fail the
+// backup of every later update).
 // None may stop the service or touch a file; each cycle says what the answer
 // lacked, and the next one follows after the short wait.
 #include <gtest/gtest.h>
@@ -19,6 +21,13 @@ namespace fs = std::filesystem;
 constexpr milliseconds kPatience{20'000};
 const std::string kNoVersion = "服务器应答中没有版本号，跳过更新";
 const std::string kNoAddress = "服务器应答中没有下载地址，跳过更新";
+const std::string kNoBackupName = "服务器应答中的版本号不能用作备份文件名，跳过更新";
+
+std::string assigning(std::string_view jsonVersion) {
+  return R"({"data":{"version":")" + std::string(jsonVersion) +
+         R"(","url":"http://127.0.0.1:9/main","md5":"0123456789abcdef0123456789abcdef",)"
+         R"("is_assigned":true},"errCode":0,"errMsg":""})";
+}
 
 struct UnusableCase {
   const char* name;
@@ -46,6 +55,12 @@ const UnusableCase kUnusable[] = {
      R"({"data":{"version":"1.1","url":"","md5":"0123456789abcdef0123456789abcdef",)"
      R"("is_assigned":true},"errCode":0,"errMsg":""})",
      kNoAddress},
+    // Longer than a file name may be, for "main_<version>" or its ".tmp" form.
+    {"VersionTooLongForABackupName", 200, "application/json", assigning(std::string(300, 'v')),
+     kNoBackupName},
+    {"VersionOfTheLongestNameButNotItsTemporaryForm", 200, "application/json",
+     assigning(std::string(247, 'v')), kNoBackupName},
+    {"VersionWithNul", 200, "application/json", assigning("1.1\\u0000"), kNoBackupName},
 };
 
 class UnusableAnswerTest : public E2eTest, public ::testing::WithParamInterface<UnusableCase> {};

@@ -210,7 +210,9 @@ TEST_F(UpdateE2eTest, FailedDownloadWithoutExecutableOrBackupRestartsTheServiceA
   EXPECT_EQ(readFile(device("version.conf")), "1.0");
 }
 
-TEST_F(UpdateE2eTest, StopFailureTouchesNothingAndRetriesAfterTheShortWait) {
+// A failed stop counts as a failed attempt: the next ones are held off longer
+// and longer.
+TEST_F(UpdateE2eTest, StopFailureTouchesNothingAndIsHeldOffLikeAnyFailedAttempt) {
   installDevice("1.0", "old executable");
   server_.assign("1.1", "new");
   sudo_.on("systemctl stop carstart.service",
@@ -219,8 +221,12 @@ TEST_F(UpdateE2eTest, StopFailureTouchesNothingAndRetriesAfterTheShortWait) {
             .exitStatus = 1});
 
   auto agent = startAgent();
-  ASSERT_TRUE(agent->waitForOutput("停止 carstart.service 失败", kPatience, 2)) << agent->output();
+  ASSERT_TRUE(agent->waitForOutput("停止 carstart.service 失败", kPatience, 3)) << agent->output();
   agent->stop(SIGKILL);
+
+  const auto queries = server_.queryTimes();
+  ASSERT_GE(queries.size(), 3u);
+  EXPECT_GE(queries[2] - queries[1], 20 * kUnit);
 
   EXPECT_NE(agent->output().find("停止 carstart.service 失败: 停止服务失败: exit status 1, 输出: "
                                  "Failed to stop carstart.service: Access denied\n\n"),
