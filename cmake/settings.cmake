@@ -33,6 +33,9 @@ set(OTA_QUERY_TIMEOUT_MS 60000)
 set(OTA_DOWNLOAD_STALL_MS 30000)
 set(OTA_DOWNLOAD_SLOW_WINDOW_MS 60000)
 set(OTA_BUS_CALL_TIMEOUT_MS 5000)
+# The bound on each privileged command, and the grace between SIGTERM and SIGKILL.
+set(OTA_COMMAND_TIMEOUT_MS 120000)
+set(OTA_COMMAND_GRACE_MS 5000)
 
 set(OTA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${OTA_GENERATED_DIR}/settings.h @ONLY)

@@ -7,16 +7,23 @@ include(GoogleTest)
 
 # The end-to-end tests run a real agent built with test settings: its device
 # directory inside the build tree, its server on a loopback port derived from the
-# build directory (so two build trees do not collide) and a wait unit of 10 ms.
+# build directory (so two build trees do not collide), a wait unit of 10 ms and
+# a short bound on privileged commands.
 string(MD5 OTA_BUILD_DIR_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${OTA_BUILD_DIR_HASH}" 0 4 OTA_PORT_HEX)
 math(EXPR OTA_E2E_PORT "20000 + (0x${OTA_PORT_HEX} % 12000)")
 set(OTA_E2E_DEVICE_DIR ${CMAKE_BINARY_DIR}/e2e/device)
 set(OTA_E2E_WAIT_UNIT_MS 10)
+# A privileged command that hangs is ended after 1 s (and 200 ms of grace): far
+# beyond what the stand-in sudo takes, short enough for a test to outlast.
+set(OTA_E2E_COMMAND_TIMEOUT_MS 1000)
+set(OTA_E2E_COMMAND_GRACE_MS 200)
 block()
   set(OTA_SERVER "http://127.0.0.1:${OTA_E2E_PORT}")
   set(OTA_DEVICE_DIR_CLEAN ${OTA_E2E_DEVICE_DIR})
   set(OTA_WAIT_UNIT_MS ${OTA_E2E_WAIT_UNIT_MS})
+  set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
+  set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e/settings.h @ONLY)
 endblock()
 ota_add_agent(ota-agent-e2e _e2e ${CMAKE_BINARY_DIR}/generated-e2e)
@@ -51,8 +58,8 @@ if(NOT authority_fresh EQUAL 0)
   endif()
 endif()
 
-# The HTTPS end-to-end agent: the same device directory and wait unit, its server
-# at https://127.0.0.1 on a port of its own, trusting only the test authority
+# The HTTPS end-to-end agent: the same device directory, wait unit and command
+# bound, its server at https://127.0.0.1 on a port of its own, trusting only the test authority
 # (built in as OTA_CA_FILE would), and network bounds short enough for a test to
 # outlast them: a query of at most 5 s, a download that fails after 3 s without
 # data or 1 KiB in 6 s.
@@ -72,6 +79,8 @@ block()
   set(OTA_QUERY_TIMEOUT_MS ${OTA_E2E_HTTPS_QUERY_TIMEOUT_MS})
   set(OTA_DOWNLOAD_STALL_MS ${OTA_E2E_HTTPS_STALL_MS})
   set(OTA_DOWNLOAD_SLOW_WINDOW_MS ${OTA_E2E_HTTPS_SLOW_WINDOW_MS})
+  set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
+  set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
   ota_read_ca_file(${OTA_E2E_AUTHORITY_CERT} OTA_CA_CERTIFICATES)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e-https/settings.h @ONLY)
 endblock()
@@ -90,6 +99,7 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_E2E_PORT=${OTA_E2E_PORT}
     OTA_E2E_DEVICE_DIR="${OTA_E2E_DEVICE_DIR}"
     OTA_E2E_WAIT_UNIT_MS=${OTA_E2E_WAIT_UNIT_MS}
+    OTA_E2E_COMMAND_TIMEOUT_MS=${OTA_E2E_COMMAND_TIMEOUT_MS}
     OTA_E2E_HTTPS_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-https"
     OTA_E2E_HTTPS_PORT=${OTA_E2E_HTTPS_PORT}
     OTA_E2E_HTTPS_QUERY_TIMEOUT_MS=${OTA_E2E_HTTPS_QUERY_TIMEOUT_MS}

@@ -47,6 +47,11 @@ UpdatePaths builtInPaths() {
   };
 }
 
+// Each command run through sudo may run this long before it is ended and fails.
+const ProcessLimits kCommandLimits{
+    .timeLimit = std::chrono::milliseconds(settings::kCommandTimeoutMs),
+    .grace = std::chrono::milliseconds(settings::kCommandGraceMs)};
+
 UpdateOperations realOperations(Console& console, Clock& clock) {
   // A download fails once the server stops sending, or sends next to nothing,
   // so a stalled or trickling transfer cannot keep the service stopped for ever.
@@ -60,8 +65,8 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
             return writeUpdateRecord(path, record);
           },
       .removeUpdateRecord = [](const std::string& path) { return removeFileDurably(path); },
-      .stopService = [&console] { return stopCarStartService(console); },
-      .restartService = [&console] { return startCarStartService(console); },
+      .stopService = [&console] { return stopCarStartService(console, kCommandLimits); },
+      .restartService = [&console] { return startCarStartService(console, kCommandLimits); },
       .pathExists = [](const std::string& path) { return pathExists(path); },
       .backupCurrentVersion =
           [](const std::string& downloadPath, const std::string& backupDir,
@@ -89,7 +94,7 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
             return writeVersionToConf(confPath, version);
           },
       .makeExecutable = [&console] { return permiss(console, settings::kDownloadPath); },
-      .reboot = [&console] { return execReboot(console); },
+      .reboot = [&console] { return execReboot(console, kCommandLimits); },
       .watch = {.readState =
                     [] {
                       return readUnitState(settings::kServiceUnit,

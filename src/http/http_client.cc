@@ -8,9 +8,11 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 
+#include "http/cookie_bound.h"
 #include "http/gzip_decoder.h"
 #include "http/proxy_selection.h"
 #include "http/slow_transfer.h"
@@ -29,6 +31,8 @@ constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr int kMaxRequestsPerChain = 10;
+// The most of a request's own headers kept to learn which cookies it carried.
+constexpr size_t kRequestHeadersKept = 64 * 1024;
 // How often the transfer loop looks at its own bounds while nothing happens.
 constexpr milliseconds kLoopTick{50};
 
@@ -120,10 +124,13 @@ struct Hop {
   std::optional<std::string> boundError;  // the body bound was reached
   bool requestReady = false;              // the connection, TLS included, is up
   int socket = -1;                        // the newest socket opened for this request
-  std::optional<Clock::time_point> tcpConnected;
+  bool tunnelled = false;                 // through a proxy's CONNECT tunnel
+  std::optional<Clock::time_point> handshakeStart;
   Clock::time_point lastData = Clock::now();
   curl_off_t lastReceived = 0;
   std::optional<SlowTransferWatch> rate;
+  std::string requestHeaders;           // as sent, the CONNECT's included
+  std::function<void()> beforeSending;  // once the connection is up
 
   void received(size_t bytes) {
     lastData = Clock::now();
@@ -250,14 +257,50 @@ int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
   return 0;
 }
 
+// Notes when the TLS handshake with the server begins: once the TCP connection
+// to it stands or, through a proxy, once the proxy has opened the tunnel (the
+// proxy's connection and its CONNECT count against the set-up bound only).
+void noteHandshakeStart(Hop& hop, Clock::time_point now) {
+  if (hop.handshakeStart || hop.socket < 0) return;
+  if (hop.tunnelled) {
+    long proxyStatus = 0;
+    curl_easy_getinfo(hop.easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+    if (proxyStatus >= 200 && proxyStatus < 300) hop.handshakeStart = now;
+    return;
+  }
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  if (::getpeername(hop.socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+    hop.handshakeStart = now;
+  }
+}
+
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  std::string& headers = static_cast<Hop*>(user)->requestHeaders;
+  headers.append(data, std::min(size, kRequestHeadersKept - headers.size()));
+  return 0;
+}
+
 int onSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
   static_cast<Hop*>(user)->socket = socket;
   return CURL_SOCKOPT_OK;
 }
 
 int onRequestReady(void* user, char*, char*, int, int) {
-  static_cast<Hop*>(user)->requestReady = true;
+  Hop& hop = *static_cast<Hop*>(user);
+  hop.requestReady = true;
+  if (hop.beforeSending) hop.beforeSending();
   return CURL_PREREQFUNC_OK;
+}
+
+// The names of the cookies a request carried and its answer set.
+std::vector<std::string> cookiesUsed(const Hop& hop) {
+  std::vector<std::string> names = cookieNamesSent(hop.requestHeaders);
+  for (const HttpHeader& header : hop.headers) {
+    if (equalsIgnoreCase(header.name, "Set-Cookie")) names.push_back(cookieNameSet(header.value));
+  }
+  return names;
 }
 
 class MemorySink : public BodySink {
@@ -309,10 +352,16 @@ struct HttpClient::Impl {
   Status transfer(Hop& hop, const HttpTarget& target, std::string_view method,
                   const std::string& body, const std::vector<HttpHeader>& headers,
                   const RequestLimits& bounds, Clock::time_point deadline);
+  // Keeps the cookie store within its bound; libcurl's has none. Runs once a
+  // request has begun: until then libcurl takes no cookie at all after an
+  // answer that set 50, not even one put back.
+  void boundCookies();
 
   ConnectionLimits limits;
   std::string trustedAuthorities;  // PEM; empty: the system's store
   bool cookieEngineOn = false;
+  CookieBound cookieBound;
+  std::vector<std::string> cookiesLastUsed;  // carried by the last request or set by its answer
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 };
@@ -378,7 +427,9 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // One request per cycle gains nothing from HTTP/2, and HTTP/2 with gzip drops
+  // complete answers behind some servers: HTTP/1.1 only, over TLS too (ALPN).
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   // The in-memory cookie store, switched on once per handle: it outlives every
   // reset. (A cookie file name, even "", would be dropped unfreed by each reset;
@@ -414,6 +465,11 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &hop);
+  // The request's own headers, to learn which cookies it carried; libcurl's
+  // other notes go nowhere.
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &hop);
 
   // The handle keeps pointers to the error text, the header lists and hop:
   // take them back before they go out of scope.
@@ -423,9 +479,13 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
       curl_easy_setopt(easy, CURLOPT_PROXYHEADER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+      curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, nullptr);
     }
   } detach{easy};
   hop.easy = easy;
+  hop.beforeSending = [this] { boundCookies(); };
+  hop.tunnelled = !proxy.empty() && target.scheme == "https";
   hop.lastData = start;
   if (bounds.slowest.bytes > 0 && bounds.slowest.window.count() > 0) {
     hop.rate.emplace(bounds.slowest.bytes, bounds.slowest.window, start);
@@ -467,17 +527,11 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
       }
       wait = std::min(wait, std::max(milliseconds(1), hop.rate->untilTooSlow(now)));
     }
-    // libcurl bounds the whole set-up only; the handshake gets its own bound,
-    // counted from the moment the TCP connection stands.
-    if (target.scheme == "https" && !hop.requestReady && hop.socket >= 0) {
-      sockaddr_storage peer{};
-      socklen_t peerLength = sizeof peer;
-      if (!hop.tcpConnected &&
-          ::getpeername(hop.socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
-        hop.tcpConnected = now;
-      }
-      if (hop.tcpConnected) {
-        auto handshake = std::chrono::duration_cast<milliseconds>(now - *hop.tcpConnected);
+    // libcurl bounds the whole set-up only; the handshake gets its own bound.
+    if (target.scheme == "https" && !hop.requestReady) {
+      noteHandshakeStart(hop, now);
+      if (hop.handshakeStart) {
+        auto handshake = std::chrono::duration_cast<milliseconds>(now - *hop.handshakeStart);
         if (handshake >= limits.tlsHandshake) {
           ownFailure = Error{where + ": TLS handshake timed out after " +
                              std::to_string(handshake.count()) + " ms"};
@@ -521,6 +575,19 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   return {};
 }
 
+void HttpClient::Impl::boundCookies() {
+  curl_slist* list = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+  std::vector<std::string> store;
+  for (curl_slist* item = list; item != nullptr; item = item->next) store.emplace_back(item->data);
+  curl_slist_free_all(list);
+  std::optional<std::vector<std::string>> kept = cookieBound.keep(store, cookiesLastUsed);
+  if (!kept) return;
+  // Put back in the order they came, so libcurl's own order stays theirs.
+  curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+  for (const std::string& line : *kept) curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
+}
+
 Result<long> HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink,
                                        const RequestLimits& bounds,
                                        std::vector<HttpHeader>* finalHeaders) {
@@ -546,10 +613,9 @@ Result<long> HttpClient::Impl::perform(const HttpRequest& request, BodySink& sin
     hop.sink = &sink;
     hop.lastAllowed = number == kMaxRequestsPerChain;
     hop.bodyBound = bounds.bodyBytes;
-    if (Status done = transfer(hop, *target, method, request.body, headers, bounds, deadline);
-        !done) {
-      return std::unexpected(done.error());
-    }
+    Status done = transfer(hop, *target, method, request.body, headers, bounds, deadline);
+    cookiesLastUsed = cookiesUsed(hop);  // a failed request may have used some too
+    if (!done) return std::unexpected(done.error());
     if (!hop.redirect) {
       if (finalHeaders != nullptr) *finalHeaders = std::move(hop.headers);
       return hop.status;

@@ -1,8 +1,10 @@
 // An HTTP client with the agent's fixed settings, on libcurl.
 //
-// One client keeps its own cookies and idle connections for its lifetime.
-// Redirects are followed by the client itself (301, 302, 303 turn into a GET
-// without body; 307, 308 repeat the request), at most ten requests per chain.
+// It speaks HTTP/1.1 only. One client keeps its own cookies and idle
+// connections for its lifetime; its cookies within a bound (http/cookie_bound.h),
+// the least recently used going first. Redirects are followed by the client
+// itself (301, 302, 303 turn into a GET without body; 307, 308 repeat the
+// request), at most ten requests per chain.
 // Only http and https addresses are ever requested, and a chain that went over
 // https stays there unless the request allows otherwise. Proxies come from
 // HTTP_PROXY / HTTPS_PROXY / NO_PROXY (or their lower-case forms).
@@ -67,8 +69,9 @@ struct RequestLimits {
 
 // The connection bounds, fixed for the agent; tests shorten them.
 struct ConnectionLimits {
-  std::chrono::milliseconds connect{30'000};       // name lookup, TCP and TLS together
-  std::chrono::milliseconds tlsHandshake{10'000};  // from TCP connected to TLS done
+  std::chrono::milliseconds connect{30'000};  // name lookup, TCP and TLS together
+  // From TCP connected, or through a proxy from the tunnel up, to TLS done.
+  std::chrono::milliseconds tlsHandshake{10'000};
 };
 
 struct HttpResponse {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -740,6 +742,98 @@ TEST_F(HttpClientTlsTest, GoesThroughAConnectProxy) {
                          {.total = 5s});
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error().message, HasSubstr("unable to get local issuer certificate"));
+}
+
+// Through a proxy the handshake bound starts once the tunnel stands: the proxy's
+// connection and its CONNECT count against the set-up bound only.
+TEST_F(HttpClientTlsTest, ThroughAProxyTheHandshakeBoundStartsWithTheTunnel) {
+  auto server = serverWith(authority_.issue({.dnsNames = {"update.test"}}));
+  RawServer silent({{"", 0ms, ""}});  // takes the connection, never answers the handshake
+  const ConnectionLimits limits{.connect = 1500ms, .tlsHandshake = 300ms};
+  struct Case {
+    const char* what;
+    int targetPort;
+    std::chrono::milliseconds upstreamDelay;
+    const char* failure;  // nullptr: the answer arrives
+    long fromMs;
+    long belowMs;
+  } cases[] = {
+      {"an upstream slower than the handshake bound", server->port(), 800ms, nullptr, 800, 1500},
+      {"an upstream slower than the set-up bound", server->port(), 3000ms,
+       "Proxy CONNECT aborted due to timeout", 1450, 2500},
+      {"a tunnel to a server that never answers the handshake", silent.port(), 0ms,
+       "TLS handshake timed out after 3", 290, 1000},
+  };
+  HttpClient client(limits, authority_.certificatePem());
+  for (const Case& c : cases) {
+    ConnectProxy proxy(c.targetPort, c.upstreamDelay);
+    ScopedEnv httpsProxy("HTTPS_PROXY", proxy.address().c_str());
+    const auto start = SteadyClock::now();
+    Result<HttpResponse> response =
+        client.send(get("https://update.test:" + std::to_string(c.targetPort) + "/x"));
+    const long tookMs = elapsedMs(start);
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(response) << c.what << ": " << response.error().message;
+      EXPECT_EQ(response->body, "over tls") << c.what;
+    } else {
+      ASSERT_FALSE(response) << c.what;
+      EXPECT_THAT(response.error().message, HasSubstr(c.failure)) << c.what;
+    }
+    EXPECT_GE(tookMs, c.fromMs) << c.what;
+    EXPECT_LT(tookMs, c.belowMs) << c.what;
+  }
+}
+
+// Records the protocols each TLS client offers (ALPN) and picks h2 when offered,
+// as a server that prefers HTTP/2 does.
+struct PrefersHttp2 {
+  static int select(SSL*, const unsigned char** out, unsigned char* outLength,
+                    const unsigned char* in, unsigned int inLength, void* self) {
+    auto& server = *static_cast<PrefersHttp2*>(self);
+    std::string offered;
+    const unsigned char* chosen = nullptr;
+    for (unsigned int at = 0; at < inLength && at + 1 + in[at] <= inLength; at += 1 + in[at]) {
+      const std::string_view name(reinterpret_cast<const char*>(in + at + 1), in[at]);
+      offered += (offered.empty() ? "" : ",") + std::string(name);
+      if (name == "h2" || (name == "http/1.1" && chosen == nullptr)) chosen = in + at;
+    }
+    std::lock_guard lock(server.mutex);
+    server.offers.push_back(offered);
+    if (chosen == nullptr) return SSL_TLSEXT_ERR_NOACK;
+    *out = chosen + 1;
+    *outLength = *chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> offers;    // one per handshake, "h2,http/1.1"
+  std::vector<std::string> versions;  // of each request the server read
+};
+
+TEST_F(HttpClientTlsTest, SpeaksOnlyHttp11EvenToAServerThatPrefersHttp2) {
+  PrefersHttp2 seen;
+  LoopbackServer server(authority_.issue({.ipAddresses = {"127.0.0.1"}}), [&](httplib::Server& s) {
+    SSL_CTX_set_alpn_select_cb(dynamic_cast<httplib::SSLServer&>(s).ssl_context(),
+                               PrefersHttp2::select, &seen);
+    auto answer = [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(seen.mutex);
+      seen.versions.push_back(req.version);
+      res.set_content("over tls", "application/octet-stream");
+    };
+    s.Post("/query", answer);
+    s.Get("/package", answer);
+  });
+  HttpClient client(ConnectionLimits{}, authority_.certificatePem());
+  Result<HttpResponse> query = client.send(post(server.url("/query"), "{}"), {.total = 5s});
+  ASSERT_TRUE(query) << query.error().message;
+  EXPECT_EQ(query->body, "over tls");
+  RecordingSink sink;
+  Result<long> download = client.stream(get(server.url("/package")), sink, {.stall = 5s});
+  ASSERT_TRUE(download) << download.error().message;
+  EXPECT_EQ(sink.body, "over tls");
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.offers, (std::vector<std::string>{"http/1.1", "http/1.1"}));
+  EXPECT_EQ(seen.versions, (std::vector<std::string>{"HTTP/1.1", "HTTP/1.1"}));
 }
 
 TEST_F(HttpClientTlsTest, AChainThatWentOverHttpsStaysThereUnlessAllowed) {

@@ -10,12 +10,13 @@ namespace ota {
 
 namespace {
 
-// Runs "sudo" with args; on success prints successLine, otherwise fails with
-// failurePrefix + what went wrong + outputLabel + the command's output.
-Status runPrivileged(Console& console, std::vector<std::string> args, std::string_view successLine,
-                     std::string_view failurePrefix, std::string_view outputLabel) {
+// Runs "sudo" with args within limits; on success prints successLine, otherwise
+// fails with failurePrefix + what went wrong + outputLabel + the command's output.
+Status runPrivileged(Console& console, const ProcessLimits& limits, std::vector<std::string> args,
+                     std::string_view successLine, std::string_view failurePrefix,
+                     std::string_view outputLabel) {
   args.insert(args.begin(), "sudo");
-  ProcessResult ran = runProcess(args);
+  ProcessResult ran = runProcess(args, limits);
   if (!ran.ok()) {
     return fail(std::string(failurePrefix) + ran.failure + std::string(outputLabel) + ran.output);
   }
@@ -27,18 +28,18 @@ const std::string kUnit = settings::kServiceUnit;
 
 }  // namespace
 
-Status stopCarStartService(Console& console) {
-  return runPrivileged(console, {"systemctl", "stop", kUnit}, "成功停止 " + kUnit,
+Status stopCarStartService(Console& console, const ProcessLimits& limits) {
+  return runPrivileged(console, limits, {"systemctl", "stop", kUnit}, "成功停止 " + kUnit,
                        "停止服务失败: ", ", 输出: ");
 }
 
-Status startCarStartService(Console& console) {
-  return runPrivileged(console, {"systemctl", "restart", kUnit}, "成功启动 " + kUnit,
+Status startCarStartService(Console& console, const ProcessLimits& limits) {
+  return runPrivileged(console, limits, {"systemctl", "restart", kUnit}, "成功启动 " + kUnit,
                        "启动服务失败: ", ", 输出: ");
 }
 
-Status execReboot(Console& console) {
-  return runPrivileged(console, {"reboot"}, "重启命令已执行", "执行重启失败: ", ", 输出: ");
+Status execReboot(Console& console, const ProcessLimits& limits) {
+  return runPrivileged(console, limits, {"reboot"}, "重启命令已执行", "执行重启失败: ", ", 输出: ");
 }
 
 }  // namespace ota

@@ -1,18 +1,20 @@
-// The three privileged commands of the agent, each run through sudo. The
-// execute bit of the managed executable needs none: the agent sets it as its own
-// account (store/execute_bit.h).
+// The three privileged commands of the agent, each run through sudo, each within
+// the limits given: one that runs longer is ended and fails. The execute bit of
+// the managed executable needs none: the agent sets it as its own account
+// (store/execute_bit.h).
 #pragma once
 
 #include "console.h"
 #include "error.h"
+#include "system/subprocess.h"
 
 namespace ota {
 
 // sudo systemctl stop carstart.service
-Status stopCarStartService(Console& console);
+Status stopCarStartService(Console& console, const ProcessLimits& limits);
 // sudo systemctl restart carstart.service
-Status startCarStartService(Console& console);
+Status startCarStartService(Console& console, const ProcessLimits& limits);
 // sudo reboot
-Status execReboot(Console& console);
+Status execReboot(Console& console, const ProcessLimits& limits);
 
 }  // namespace ota

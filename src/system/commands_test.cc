@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -18,9 +19,14 @@ using testing::FakeSudo;
 using testing::FakeSudoAnswer;
 using testing::TempDir;
 
+using namespace std::chrono_literals;
+
+// Far beyond what the fake takes to answer.
+const ProcessLimits kLimits{.timeLimit = 30s, .grace = 1s};
+
 struct Operation {
   const char* name;
-  std::function<Status(Console&)> run;
+  std::function<Status(Console&, const ProcessLimits&)> run;
   std::string commandLine;  // the arguments given to sudo
   std::string successLine;
   std::string failurePrefix;
@@ -45,7 +51,7 @@ TEST(Commands, RunSudoWithTheirArgumentsAndPrintTheSuccessLine) {
     FakeSudo sudo(dir.path());
     sudo.otherwise({.output = "chatter that is not shown\n"});
     RecordingConsole console;
-    Status status = op.run(console);
+    Status status = op.run(console, kLimits);
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(sudo.commands(), std::vector<std::string>{op.commandLine});
     EXPECT_EQ(console.text(), op.successLine);
@@ -73,13 +79,35 @@ TEST(Commands, FailureCarriesWhatWentWrongAndTheOutput) {
       FakeSudo sudo(dir.path());
       sudo.on(op.commandLine, ending.answer);
       RecordingConsole console;
-      Status status = op.run(console);
+      Status status = op.run(console, kLimits);
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message,
                 op.failurePrefix + ending.description + op.outputLabel + ending.output);
       EXPECT_EQ(console.text(), "");
       EXPECT_EQ(sudo.commands(), std::vector<std::string>{op.commandLine});
     }
+  }
+}
+
+// A command that never returns is ended at its bound and fails like any other,
+// with what was done to it and what it printed.
+TEST(Commands, ACommandThatHangsIsEndedAtItsBoundAndFails) {
+  const ProcessLimits shortLimits{.timeLimit = 200ms, .grace = 200ms};
+  for (const Operation& op : operations()) {
+    SCOPED_TRACE(op.name);
+    TempDir dir;
+    FakeSudo sudo(dir.path());
+    sudo.on(op.commandLine, {.output = "waiting for the job\n", .hang = true});
+    RecordingConsole console;
+    const auto start = std::chrono::steady_clock::now();
+    Status status = op.run(console, shortLimits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, op.failurePrefix + "no end within 200 ms: ended by SIGTERM" +
+                                          op.outputLabel + "waiting for the job\n");
+    EXPECT_EQ(console.text(), "");
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 600ms);
   }
 }
 
@@ -95,7 +123,7 @@ TEST(Commands, MissingSudoFailsWithTheLookupError) {
   } pathOnly(empty.path());
   for (const Operation& op : operations()) {
     RecordingConsole console;
-    Status status = op.run(console);
+    Status status = op.run(console, kLimits);
     ASSERT_FALSE(status) << op.name;
     EXPECT_EQ(status.error().message,
               op.failurePrefix + "sudo: executable file not found in $PATH" + op.outputLabel);
@@ -113,7 +141,7 @@ TEST(Commands, NoDescriptorOfTheAgentReachesTheCommand) {
   FakeSudo sudo(dir.path());
   sudo.on("reboot", {.exitStatus = 1, .listDescriptors = true});
   RecordingConsole console;
-  Status status = execReboot(console);
+  Status status = execReboot(console, kLimits);
   ::close(leaked);
   ASSERT_FALSE(status);
   const std::string& message = status.error().message;

@@ -1,10 +1,13 @@
 #include "system/subprocess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -42,6 +45,72 @@ std::string waitFailure(int status) {
   return "wait status " + std::to_string(status);
 }
 
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often a bounded wait looks at the time while nothing happens.
+constexpr milliseconds kTick{50};
+
+// "120 s", or "250 ms" when it is no whole number of seconds.
+std::string describeDuration(milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+// Waits for a started program and its output, within the limits; ends it and
+// everything in its process group when it runs longer.
+class ProcessBound {
+ public:
+  ProcessBound(pid_t pid, const ProcessLimits& limits)
+      : pid_(pid), limits_(limits), nextStep_(SteadyClock::now() + limits.timeLimit) {}
+
+  // Sends the signals that are due; false once there is nothing left to wait for.
+  bool stillWaiting() {
+    if (limits_.timeLimit.count() <= 0) return true;
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now < nextStep_) return true;
+    switch (stage_) {
+      case Stage::running:
+        ::kill(-pid_, SIGTERM);
+        ::kill(-pid_, SIGCONT);  // a stopped program sees the SIGTERM only once continued
+        stage_ = Stage::terminated;
+        break;
+      case Stage::terminated:
+        ::kill(-pid_, SIGKILL);
+        stage_ = Stage::killed;
+        break;
+      case Stage::killed:
+        // It outlived SIGKILL (a process of another user in its group, or one
+        // stuck in the kernel) or such a process keeps its output: waiting on
+        // would hold the agent for ever, so it is left unreaped.
+        return false;
+    }
+    nextStep_ = now + limits_.grace;
+    return true;
+  }
+  // How long the next wait may last, in milliseconds: -1 for no bound.
+  int waitMs() const {
+    if (limits_.timeLimit.count() <= 0) return -1;
+    auto left = std::chrono::duration_cast<milliseconds>(nextStep_ - SteadyClock::now());
+    return static_cast<int>(std::clamp(left, milliseconds(1), kTick).count());
+  }
+  bool endedByUs() const { return stage_ != Stage::running; }
+  // What was done to a program that ran too long.
+  std::string description(bool ended) const {
+    std::string text = "no end within " + describeDuration(limits_.timeLimit) + ": ";
+    if (!ended) return text + "still running after SIGTERM and SIGKILL";
+    if (stage_ == Stage::terminated) return text + "ended by SIGTERM";
+    return text + "ended by SIGKILL " + describeDuration(limits_.grace) + " after SIGTERM";
+  }
+
+ private:
+  enum class Stage { running, terminated, killed };
+  pid_t pid_;
+  ProcessLimits limits_;
+  Stage stage_ = Stage::running;
+  SteadyClock::time_point nextStep_;
+};
+
 // The spawn settings, released on every path.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -60,7 +129,7 @@ struct SpawnSetup {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv) {
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessLimits& limits) {
   ProcessResult result;
   if (argv.empty() || argv[0].empty()) {
     result.failure = "no program to run";
@@ -94,7 +163,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv) {
   sigemptyset(&noSignals);
   posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
   posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, so that ending it at the bound reaches what it started.
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -111,25 +183,41 @@ ProcessResult runProcess(const std::vector<std::string>& argv) {
     return result;
   }
 
+  // One loop for the output and the end: a program's children may hold its
+  // output open after it ended, and a program may run on with its output closed.
+  ProcessBound ending(pid, limits);
+  bool outputOpen = true;
+  bool ended = false;
+  int status = 0;
   char buffer[16 * 1024];
-  for (;;) {
-    ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of output, or a broken pipe: either way go and reap
-    result.output.append(buffer, static_cast<size_t>(got));
+  while ((outputOpen || !ended) && ending.stillWaiting()) {
+    if (outputOpen) {
+      pollfd readable{pipeFds[0], POLLIN, 0};
+      if (::poll(&readable, 1, ending.waitMs()) > 0) {
+        ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (got > 0) {
+          result.output.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          outputOpen = false;  // end of output, or a broken pipe: either way go and reap
+        }
+      }
+    }
+    if (ended) continue;
+    // Without a bound the wait blocks once the output has closed.
+    const bool block = !outputOpen && ending.waitMs() < 0;
+    pid_t waited = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (waited == pid) {
+      ended = true;
+    } else if (waited < 0 && errno != EINTR) {
+      ::close(pipeFds[0]);
+      result.failure = "wait " + argv[0] + ": " + std::strerror(errno);
+      return result;
+    } else if (!outputOpen && waited == 0) {
+      ::poll(nullptr, 0, ending.waitMs());
+    }
   }
   ::close(pipeFds[0]);
-
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) {
-    result.failure = "wait " + argv[0] + ": " + std::strerror(errno);
-    return result;
-  }
-  result.failure = waitFailure(status);
+  result.failure = ending.endedByUs() ? ending.description(ended) : waitFailure(status);
   return result;
 }
 

@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "support/temp_dir.h"
 
@@ -34,6 +37,74 @@ TEST(RunProcess, ReportsHowTheProgramEnded) {
     EXPECT_EQ(result.failure, c.failure);
     EXPECT_EQ(result.ok(), c.failure.empty());
     EXPECT_EQ(result.output, c.output);
+  }
+}
+
+// Whether the process is gone or a zombie within a second (an orphan waits for
+// whoever reaps it, and a dying process closes its files a moment before).
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t afterName = text.rfind(") ");
+    if (afterName == std::string::npos || text.compare(afterName + 2, 1, "Z") == 0) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// A program that runs past its bound is ended, with everything it started, and
+// fails with what was done to it and its output so far.
+TEST(RunProcess, AProgramPastItsBoundIsEndedWithItsProcessGroup) {
+  using namespace std::chrono_literals;
+  const ProcessLimits limits{.timeLimit = 200ms, .grace = 300ms};
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string failure;
+    std::string output;  // "<pid>" stands for a number
+    long fromMs;
+  } cases[] = {
+      {"ends in time", {"sh", "-c", "printf done"}, "", "done", 0},
+      {"sleeps for ever",
+       {"sh", "-c", "printf started; exec sleep 1000"},
+       "no end within 200 ms: ended by SIGTERM",
+       "started",
+       200},
+      {"ignores SIGTERM",
+       {"sh", "-c", "trap '' TERM; printf started; while :; do sleep 1; done"},
+       "no end within 200 ms: ended by SIGKILL 300 ms after SIGTERM",
+       "started",
+       500},
+      {"stopped",
+       {"sh", "-c", "printf started; kill -STOP $$"},
+       "no end within 200 ms: ended by SIGTERM",
+       "started",
+       200},
+      {"ended, but a child it left holds the output",
+       {"sh", "-c", "sleep 1000 & echo $!"},
+       "no end within 200 ms: ended by SIGTERM",
+       "<pid>\n",
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult result = runProcess(c.argv, limits);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_GE(tookMs, c.fromMs);
+    EXPECT_LT(tookMs, c.fromMs + 400);
+    if (c.output != "<pid>\n") {
+      EXPECT_EQ(result.output, c.output);
+      continue;
+    }
+    // The child was in the program's group, and is gone with it.
+    const pid_t child = static_cast<pid_t>(std::strtol(result.output.c_str(), nullptr, 10));
+    ASSERT_GT(child, 0) << result.output;
+    EXPECT_TRUE(endsSoon(child)) << "pid " << child;
   }
 }
 

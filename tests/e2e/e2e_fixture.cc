@@ -39,6 +39,7 @@ E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
         std::lock_guard lock(mutex_);
         queryTimes_.push_back(std::chrono::steady_clock::now());
         queryBodies_.push_back(req.body);
+        queryCookies_.push_back(req.get_header_value("Cookie"));
         for (const auto& [name, value] : queryHeaders_) res.set_header(name, value);
         if (respond_) {
           respond_(res);
@@ -167,6 +168,11 @@ int E2eUpdateServer::queries() {
   return static_cast<int>(queryBodies_.size());
 }
 
+std::vector<std::string> E2eUpdateServer::queryCookies() {
+  std::lock_guard lock(mutex_);
+  return queryCookies_;
+}
+
 std::vector<std::string> E2eUpdateServer::queryBodies() {
   std::lock_guard lock(mutex_);
   return queryBodies_;
@@ -213,6 +219,15 @@ void E2eTest::installDevice(const char* version, const char* executable) {
 std::unique_ptr<AgentProcess> E2eTest::startAgent() {
   return std::make_unique<AgentProcess>(OTA_E2E_AGENT,
                                         std::vector<std::string>{sudo_.pathVariable()});
+}
+
+bool E2eTest::waitForQueries(AgentProcess& agent, int count,
+                             std::chrono::steady_clock::time_point deadline) {
+  while (server_.queries() < count && std::chrono::steady_clock::now() < deadline &&
+         agent.running()) {
+    agent.readFor(std::chrono::milliseconds(20));
+  }
+  return server_.queries() >= count;
 }
 
 }  // namespace ota::testing

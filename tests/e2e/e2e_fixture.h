@@ -60,6 +60,8 @@ class E2eUpdateServer {
   std::string packageUrl() const;
   int queries();
   std::vector<std::string> queryBodies();
+  // The "Cookie" header of each query, oldest first ("" without one).
+  std::vector<std::string> queryCookies();
   int downloads();
   // When the first query arrived.
   std::chrono::steady_clock::time_point firstQueryAt();
@@ -88,6 +90,7 @@ class E2eUpdateServer {
   std::string queryBody_;
   std::string queryContentType_;
   std::vector<std::string> queryBodies_;
+  std::vector<std::string> queryCookies_;
   std::vector<std::chrono::steady_clock::time_point> queryTimes_;
   std::vector<std::chrono::steady_clock::time_point> downloadTimes_;
 };
@@ -104,6 +107,10 @@ class E2eTest : public ::testing::Test {
   void installDevice(const char* version, const char* executable);
 
   std::unique_ptr<AgentProcess> startAgent();
+  // Reads the agent's output until the server has had `count` queries, or until
+  // the deadline or the agent's end. True when they came.
+  bool waitForQueries(AgentProcess& agent, int count,
+                      std::chrono::steady_clock::time_point deadline);
 
   TempDir scratch_;
   FakeSudo sudo_;

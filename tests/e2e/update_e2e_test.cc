@@ -242,6 +242,30 @@ TEST_F(UpdateE2eTest, StopFailureTouchesNothingAndIsHeldOffLikeAnyFailedAttempt)
   EXPECT_FALSE(exists(device("backup")));
 }
 
+// A stop that never returns (a unit that takes its time to stop) is ended at the
+// command bound and fails like any other; the agent polls on.
+TEST_F(UpdateE2eTest, AStopThatNeverReturnsIsEndedAtItsBoundAndPollingGoesOn) {
+  static_assert(OTA_E2E_COMMAND_TIMEOUT_MS == 1000, "the failure line names 1 s");
+  installDevice("1.0", "old executable");
+  server_.assign("1.1", "new");
+  sudo_.on("systemctl stop carstart.service", {.output = "stopping\n", .hang = true});
+
+  auto agent = startAgent();
+  ASSERT_TRUE(
+      agent->waitForOutput("停止 carstart.service 失败: 停止服务失败: no end within 1 s: "
+                           "ended by SIGTERM, 输出: stopping\n\n",
+                           kPatience))
+      << agent->output();
+  const int queriesSoFar = server_.queries();
+  EXPECT_TRUE(
+      waitForQueries(*agent, queriesSoFar + 1, std::chrono::steady_clock::now() + kPatience))
+      << agent->output();
+  agent->stop(SIGKILL);
+
+  EXPECT_EQ(server_.downloads(), 0);
+  EXPECT_EQ(readFile(device("main")), "old executable");
+}
+
 TEST_F(UpdateE2eTest, RebootFailureLeavesTheNewVersionRecordedAndTheNextCycleUpToDate) {
   installDevice("1.0", "old executable");
   server_.assign("1.1", "new executable");

@@ -7,10 +7,12 @@
 // PATH is replaced by STAND_IN_DIR alone before anything runs, so the only sudo
 // that can be found is the stand-in there (which records its arguments); without
 // one every command fails to start and nothing privileged happens.
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
 #include "console.h"
+#include "settings.h"
 #include "system/commands.h"
 
 int main(int argc, char** argv) {
@@ -21,10 +23,13 @@ int main(int argc, char** argv) {
   if (setenv("PATH", argv[1], 1) != 0) return 2;
 
   ota::FdConsole console(1);
+  const ota::ProcessLimits limits{
+      .timeLimit = std::chrono::milliseconds(ota::settings::kCommandTimeoutMs),
+      .grace = std::chrono::milliseconds(ota::settings::kCommandGraceMs)};
   const ota::Status results[] = {
-      ota::stopCarStartService(console),
-      ota::startCarStartService(console),
-      ota::execReboot(console),
+      ota::stopCarStartService(console, limits),
+      ota::startCarStartService(console, limits),
+      ota::execReboot(console, limits),
   };
   int failed = 0;
   for (const ota::Status& result : results) {

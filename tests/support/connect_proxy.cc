@@ -27,7 +27,8 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy(int targetPort) : targetPort_(targetPort) {
+ConnectProxy::ConnectProxy(int targetPort, std::chrono::milliseconds upstreamDelay)
+    : targetPort_(targetPort), upstreamDelay_(upstreamDelay) {
   listenFd_ = listenOnLoopback("ConnectProxy", &port_);
   thread_ = std::thread([this] { run(); });
 }
@@ -89,6 +90,11 @@ void ConnectProxy::tunnel(int client) {
   if (!requestLine.starts_with("CONNECT ")) {
     sendAll(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
     return;
+  }
+  const auto upstreamAt = std::chrono::steady_clock::now() + upstreamDelay_;
+  while (std::chrono::steady_clock::now() < upstreamAt) {
+    if (stopping()) return;
+    ::poll(nullptr, 0, kTickMs);
   }
   int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in target = loopback(targetPort_);

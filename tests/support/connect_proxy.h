@@ -4,6 +4,7 @@
 // Stopped, with every tunnel closed, when the object goes away.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +14,9 @@ namespace ota::testing {
 
 class ConnectProxy {
  public:
-  explicit ConnectProxy(int targetPort);
+  // upstreamDelay: how long each CONNECT waits before the proxy connects to the
+  // target (a slow upstream), cut short when the proxy stops.
+  explicit ConnectProxy(int targetPort, std::chrono::milliseconds upstreamDelay = {});
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
@@ -29,6 +32,7 @@ class ConnectProxy {
   bool stopping();
 
   int targetPort_;
+  std::chrono::milliseconds upstreamDelay_;
   int listenFd_ = -1;
   int port_ = -1;
   std::thread thread_;

@@ -49,6 +49,14 @@ if [ -s "$answer/times" ]; then echo >> "$answer/used"; fi
 if [ -f "$answer/fds" ]; then /bin/ls -l /proc/self/fd; fi
 /bin/cat "$answer/stdout"
 /bin/cat "$answer/stderr" >&2
+if [ -f "$answer/hang" ]; then
+  # Until ended, or its caller is gone (an agent the test killed), at most 300 s.
+  waited=0
+  while [ "$waited" -lt 300 ] && kill -0 "$PPID" 2>/dev/null; do
+    /bin/sleep 1
+    waited=$((waited + 1))
+  done
+fi
 if [ -s "$answer/signal" ]; then
   IFS= read -r sig < "$answer/signal"
   kill -"$sig" $$
@@ -97,6 +105,8 @@ void FakeSudo::writeAnswer(const std::string& ruleDir, const FakeSudoAnswer& ans
   std::error_code ec;
   std::filesystem::remove(ruleDir + "/fds", ec);
   if (answer.listDescriptors) writeScript(ruleDir + "/fds", "", 0644);
+  std::filesystem::remove(ruleDir + "/hang", ec);
+  if (answer.hang) writeScript(ruleDir + "/hang", "", 0644);
 }
 
 void FakeSudo::on(const std::string& commandLine, const FakeSudoAnswer& answer) {

@@ -43,6 +43,9 @@ struct FakeSudoAnswer {
   // When non-zero a rule answers only its first `times` calls; later ones are
   // answered as if it were not there.
   int times = 0;
+  // After printing, does not end by itself (a command that hangs): a SIGTERM ends
+  // it, and so does the end of its caller (checked every second, at most 300 s).
+  bool hang = false;
 };
 
 class FakeSudo {
