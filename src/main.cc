@@ -47,6 +47,12 @@ UpdatePaths builtInPaths() {
   };
 }
 
+// What every request of the agent carries and trusts.
+HttpClientSettings builtInClientSettings() {
+  return HttpClientSettings{.userAgent = settings::kUserAgent,
+                            .trustedAuthorities = settings::kCaCertificates};
+}
+
 // Each command run through sudo may run this long before it is ended and fails.
 const ProcessLimits kCommandLimits{
     .timeLimit = std::chrono::milliseconds(settings::kCommandTimeoutMs),
@@ -65,8 +71,14 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
             return writeUpdateRecord(path, record);
           },
       .removeUpdateRecord = [](const std::string& path) { return removeFileDurably(path); },
-      .stopService = [&console] { return stopCarStartService(console, kCommandLimits); },
-      .restartService = [&console] { return startCarStartService(console, kCommandLimits); },
+      .stopService =
+          [&console] {
+            return stopCarStartService(console, settings::kServiceUnit, kCommandLimits);
+          },
+      .restartService =
+          [&console] {
+            return startCarStartService(console, settings::kServiceUnit, kCommandLimits);
+          },
       .pathExists = [](const std::string& path) { return pathExists(path); },
       .backupCurrentVersion =
           [](const std::string& downloadPath, const std::string& backupDir,
@@ -75,7 +87,8 @@ UpdateOperations realOperations(Console& console, Clock& clock) {
           },
       .downloadFile =
           [downloadLimits, &console, &clock](std::string_view url, const std::string& filePath) {
-            return downloadFile(url, filePath, downloadLimits, console, clock);
+            return downloadFile(url, filePath, builtInClientSettings(), downloadLimits, console,
+                                clock);
           },
       .calculateFileMD5 = [](const std::string& filePath) { return calculateFileMD5(filePath); },
       .removeFile = [](const std::string& path) { return removeIfPresent(path); },
@@ -130,7 +143,8 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update) {
   FdConsole diagnostics(2);
 
   const std::string deviceId = waitForDeviceIdentity(settings::kFilePath, console, clock);
-  HttpClient client;  // the polling client: keeps the server's cookies for the process's life
+  // The polling client: keeps the server's cookies for the process's life.
+  HttpClient client(builtInClientSettings());
 
   const UpdateOperations operations = realOperations(console, clock);
   recoverInterruptedUpdate(builtInPaths(), recoveryOperations(operations), console, clock);

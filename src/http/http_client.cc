@@ -17,7 +17,6 @@
 #include "http/proxy_selection.h"
 #include "http/slow_transfer.h"
 #include "http/url_check.h"
-#include "settings.h"
 
 namespace ota {
 
@@ -334,8 +333,7 @@ std::string AnswerHead::header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
-  Impl(const ConnectionLimits& connection, std::string authorities)
-      : limits(connection), trustedAuthorities(std::move(authorities)) {
+  explicit Impl(HttpClientSettings given) : settings(std::move(given)) {
     initialiseOnce();
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -357,8 +355,7 @@ struct HttpClient::Impl {
   // answer that set 50, not even one put back.
   void boundCookies();
 
-  ConnectionLimits limits;
-  std::string trustedAuthorities;  // PEM; empty: the system's store
+  HttpClientSettings settings;  // the user agent, the authorities, the connection bounds
   bool cookieEngineOn = false;
   CookieBound cookieBound;
   std::vector<std::string> cookiesLastUsed;  // carried by the last request or set by its answer
@@ -388,7 +385,7 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   Slist headerList;
   append(headerList, "Accept:");
   append(headerList, "Expect:");
-  append(headerList, std::string("User-Agent: ") + settings::kUserAgent);
+  if (!settings.userAgent.empty()) append(headerList, "User-Agent: " + settings.userAgent);
   append(headerList, "Accept-Encoding: gzip");
   for (const HttpHeader& header : headers) {
     if (equalsIgnoreCase(header.name, "Content-Length")) continue;
@@ -411,7 +408,8 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   // its bounds. The thread is let go instead and ends on its own.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connection.connect.count()));
   if (remainingMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remainingMs);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
@@ -420,9 +418,10 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!trustedAuthorities.empty()) {
+  if (!settings.trustedAuthorities.empty()) {
     // Exactly these authorities: neither the system's bundle nor its directory.
-    curl_blob authorities{trustedAuthorities.data(), trustedAuthorities.size(), CURL_BLOB_NOCOPY};
+    curl_blob authorities{settings.trustedAuthorities.data(), settings.trustedAuthorities.size(),
+                          CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &authorities);
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -532,12 +531,12 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
       noteHandshakeStart(hop, now);
       if (hop.handshakeStart) {
         auto handshake = std::chrono::duration_cast<milliseconds>(now - *hop.handshakeStart);
-        if (handshake >= limits.tlsHandshake) {
+        if (handshake >= settings.connection.tlsHandshake) {
           ownFailure = Error{where + ": TLS handshake timed out after " +
                              std::to_string(handshake.count()) + " ms"};
           break;
         }
-        wait = std::min(wait, limits.tlsHandshake - handshake);
+        wait = std::min(wait, settings.connection.tlsHandshake - handshake);
       }
     }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(1, wait.count())), nullptr);
@@ -638,13 +637,8 @@ Result<long> HttpClient::Impl::perform(const HttpRequest& request, BodySink& sin
   }
 }
 
-HttpClient::HttpClient() : HttpClient(ConnectionLimits{}) {}
-
-HttpClient::HttpClient(const ConnectionLimits& connection)
-    : HttpClient(connection, settings::kCaCertificates) {}
-
-HttpClient::HttpClient(const ConnectionLimits& connection, std::string trustedAuthorities)
-    : impl_(std::make_unique<Impl>(connection, std::move(trustedAuthorities))) {}
+HttpClient::HttpClient(HttpClientSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 HttpClient::~HttpClient() = default;
 
