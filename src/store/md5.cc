@@ -66,7 +66,7 @@ Result<std::string> Md5Stream::text() {
 Result<std::string> calculateFileMD5(const std::string& filePath) {
   if (auto ok = checkPath(filePath); !ok) return std::unexpected(ok.error());
   Fd file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(osError("open", filePath, errno));
+  if (!file.valid()) return std::unexpected(osError("open", filePath, errno));
   (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   Md5Stream digest(filePath);

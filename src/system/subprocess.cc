@@ -146,6 +146,7 @@ class SpawnSetup {
     sigset_t noSignals;
     sigfillset(&allSignals);
     sigemptyset(&noSignals);
+    // Every setting is made in turn; the first that failed is reported.
     const std::pair<const char*, int> settings[] = {
         {"posix_spawn_file_actions_addopen",
          posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)},
