@@ -170,6 +170,10 @@ const Case kCases[] = {
          Log{"stat /d/main", "executable? /d/main", "permiss",
              "print 设置可执行权限失败: 执行命令出错: exit status 1，输出信息: \n"} +
          kEnded},
+    // An execute bit that cannot be told is given, as after a put-back.
+    {"UnreadableExecuteBitIsGiven",
+     {.executeBit = "stat /d/main: Input/output error"},
+     kFound + Log{"stat /d/main", "executable? /d/main", "permiss", "md5 /d/main"} + kEnded},
     {"UnreadableDigestRecordsNothing",
      {.md5 = "read /d/main: Input/output error"},
      kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kEnded},

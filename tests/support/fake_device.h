@@ -60,7 +60,8 @@ struct DeviceSetup {
   std::optional<std::string> removeDownload = std::nullopt;
   std::optional<std::string> rollback = std::nullopt;
   std::optional<std::string> promote = std::nullopt;
-  std::optional<std::string> md5 = std::nullopt;  // of the executable in place
+  std::optional<std::string> md5 = std::nullopt;         // of the executable in place
+  std::optional<std::string> executeBit = std::nullopt;  // the look at it
   std::optional<std::string> permiss = std::nullopt;
   std::optional<std::string> readVersion = std::nullopt;
   std::optional<std::string> writeVersion = std::nullopt;
@@ -103,6 +104,7 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
   }
   Result<bool> hasExecuteBit() override {
     log_.add("executable? " + kDevicePaths.downloadPath);
+    if (s_.executeBit) return fail(*s_.executeBit);
     return s_.executableBit;
   }
   Status permiss() override {
