@@ -25,7 +25,6 @@
 #include "http/http_client.h"
 #include "settings.h"
 #include "store/backup.h"
-#include "store/version_record.h"
 #include "system/subprocess.h"
 #include "system/unit_state.h"
 
@@ -76,7 +75,7 @@ const UnitBus kSystemBus{.address = "",
   const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs)};
   const PollingLoop loop{
       .deviceId = deviceId,
-      .readInstalledVersion = [] { return readVersionFromConf(settings::kConfPath); },
+      .readInstalledVersion = [&device] { return device.readVersionFromConf(); },
       .queryLatestVersion =
           [&client, &diagnostics, queryLimits](std::string_view id) {
             return queryLatestVersion(client, settings::kUrl, id, diagnostics, queryLimits);
