@@ -3,9 +3,9 @@
 #   ota-agent   the agent, its systemd unit, its sudoers drop-in and the
 #               maintainer scripts that enable, start and stop the unit;
 #   ota-server  the reference update server, for operators (never on devices).
-# The unit and the drop-in are generated from deploy/ with the same settings as
-# the agent's built-in ones, so a build for another device directory or account
-# gets matching files.
+# The unit, the drop-in and the manual pages are generated from deploy/ with the
+# same settings as the agent's built-in ones, so a build for another device
+# directory or account gets matching files.
 
 set(OTA_SERVICE_USER "orangepi" CACHE STRING
     "Account the agent runs as under systemd; the owner of the device directory")
@@ -96,16 +96,48 @@ function(ota_package_docs package component)
           DESTINATION share/doc/${package} COMPONENT ${component})
 endfunction()
 
+# Each program's manual page in section 8, compressed like the changelogs. The
+# agent's names the settings it was built with; values go in with their hyphens
+# as roff's minus signs, so that paths and names render as typed.
+string(TIMESTAMP OTA_MAN_DATE "%Y-%m-%d" UTC)
+foreach(name SERVER DEVICE_DIR_CLEAN EXECUTABLE SERVICE_USER MANAGED_UNIT AGENT_NAME
+             AGENT_UNIT SYSTEMCTL_PATH REBOOT_PATH SYSTEMD_UNIT_DIR SUDOERS_DIR)
+  string(REPLACE "\\" "\\e" value "${OTA_${name}}")
+  string(REPLACE "-" "\\-" OTA_MAN_${name} "${value}")
+endforeach()
+set(OTA_MAN_DEVICE_DIR "${OTA_MAN_DEVICE_DIR_CLEAN}")
+set(OTA_MAN_UNIT_DIR "${OTA_MAN_SYSTEMD_UNIT_DIR}")
+string(REGEX MATCHALL "BEGIN CERTIFICATE" OTA_CA_BLOCKS "${OTA_CA_CERTIFICATES}")
+list(LENGTH OTA_CA_BLOCKS OTA_CA_COUNT)
+if(OTA_CA_COUNT EQUAL 0)
+  set(OTA_MAN_AUTHORITIES "the system's trust store (ca\\-certificates)")
+elseif(OTA_CA_COUNT EQUAL 1)
+  set(OTA_MAN_AUTHORITIES "only the one authority built in; none from the system's store")
+else()
+  set(OTA_MAN_AUTHORITIES "only the ${OTA_CA_COUNT} authorities built in; none from the system's store")
+endif()
+function(ota_manual_page program component)
+  set(page ${OTA_DEPLOY_DIR}/man/${program}.8)
+  configure_file(${CMAKE_SOURCE_DIR}/deploy/${program}.8.in ${page} @ONLY)
+  execute_process(COMMAND gzip -9nf ${page} RESULT_VARIABLE gzip_result)
+  if(NOT gzip_result EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${page}")
+  endif()
+  install(FILES ${page}.gz DESTINATION share/man/man8 COMPONENT ${component})
+endfunction()
+
 install(TARGETS ota-agent RUNTIME DESTINATION bin COMPONENT agent)
 install(FILES ${OTA_DEPLOY_DIR}/${OTA_AGENT_UNIT} DESTINATION ${OTA_SYSTEMD_UNIT_DIR}
         COMPONENT agent)
 install(FILES ${OTA_DEPLOY_DIR}/sudoers/${OTA_AGENT_NAME} DESTINATION ${OTA_SUDOERS_DIR}
         PERMISSIONS OWNER_READ GROUP_READ COMPONENT agent)
 ota_package_docs(ota-agent agent)
+ota_manual_page(ota-agent agent)
 set(OTA_PACKAGE_COMPONENTS agent)
 if(TARGET ota-server)
   install(TARGETS ota-server RUNTIME DESTINATION bin COMPONENT server)
   ota_package_docs(ota-server server)
+  ota_manual_page(ota-server server)
   list(APPEND OTA_PACKAGE_COMPONENTS server)
 endif()
 

@@ -190,6 +190,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessLimi
   bool ended = false;
   int status = 0;
   char buffer[16 * 1024];
+  // A program that closed its output is most often gone a moment later: look
+  // again soon, then less often.
+  int reapPauseMs = 1;
   while ((outputOpen || !ended) && ending.stillWaiting()) {
     if (outputOpen) {
       pollfd readable{pipeFds[0], POLLIN, 0};
@@ -213,7 +216,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessLimi
       result.failure = "wait " + argv[0] + ": " + std::strerror(errno);
       return result;
     } else if (!outputOpen && waited == 0) {
-      ::poll(nullptr, 0, ending.waitMs());
+      ::poll(nullptr, 0, std::min(reapPauseMs, ending.waitMs()));
+      reapPauseMs = std::min(2 * reapPauseMs, static_cast<int>(kTick.count()));
     }
   }
   ::close(pipeFds[0]);

@@ -127,10 +127,12 @@ TEST_P(LinkCutE2eTest, TheDownloadGoesOnAndTheUpdateCompletesInOneAttempt) {
   EXPECT_EQ(readFile(device("backup/main_1.0")), "old executable");
   if (cut > kHttpsStallBound) {
     // The stall bound ended the transfer the cut had frozen; a range request
-    // went on from there once the link was back.
+    // went on from there once the link was back. A resume tried while the link
+    // was still down never reached the server.
     EXPECT_THAT(agent->output(), HasSubstr("no data received for"));
     EXPECT_GE(resumes, 1);
-    EXPECT_EQ(https_->downloads(), resumes + 1);
+    EXPECT_GE(https_->downloads(), 2);
+    EXPECT_LE(https_->downloads(), resumes + 1);
   }
 }
 

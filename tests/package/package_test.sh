@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian packages a build made (scripts/package makes them):
 #   tests/package/package_test.sh BUILD_DIR
-# 1. what each package holds and depends on, and that lintian finds no errors;
+# 1. what each package holds and depends on, that lintian finds no errors and
+#    no warnings, and that the manual pages render without warnings and name the
+#    settings the agent was built with;
 # 2. installing, removing and purging the agent package in a throwaway root,
 #    where dpkg runs the maintainer scripts chrooted, without systemd;
 # 3. the maintainer scripts when systemd runs, in a private mount namespace with
@@ -276,12 +278,14 @@ expect_eq "files of the agent package" \
 -rw-r--r-- root/root ./lib/systemd/system/$agent_unit
 -rwxr-xr-x root/root ./usr/bin/ota-agent
 -rw-r--r-- root/root ./usr/share/doc/ota-agent/changelog.gz
--rw-r--r-- root/root ./usr/share/doc/ota-agent/copyright" \
+-rw-r--r-- root/root ./usr/share/doc/ota-agent/copyright
+-rw-r--r-- root/root ./usr/share/man/man8/ota-agent.8.gz" \
   "$(contents "$agent_deb" | sort -k3)"
 expect_eq "files of the server package" \
   "-rwxr-xr-x root/root ./usr/bin/ota-server
 -rw-r--r-- root/root ./usr/share/doc/ota-server/changelog.gz
--rw-r--r-- root/root ./usr/share/doc/ota-server/copyright" \
+-rw-r--r-- root/root ./usr/share/doc/ota-server/copyright
+-rw-r--r-- root/root ./usr/share/man/man8/ota-server.8.gz" \
   "$(contents "$server_deb" | sort -k3)"
 expect_eq "architecture of the agent package" "$arch" "$(dpkg-deb -f "$agent_deb" Architecture)"
 expect_eq "architecture of the server package" "$arch" "$(dpkg-deb -f "$server_deb" Architecture)"
@@ -320,11 +324,43 @@ for deb in "$agent_deb" "$server_deb"; do
   done
 done
 
-if lintian_output=$(lintian --fail-on error "$agent_deb" "$server_deb" 2>&1); then
+if lintian_output=$(lintian --fail-on error,warning "$agent_deb" "$server_deb" 2>&1); then
   pass
 else
   fail "lintian: $lintian_output"
 fi
+
+# The manual pages as man-db renders them for a reader (and as lintian checks
+# them): no warning from groff, and compressed without a name or a time stamp
+# (gzip -n), so that two builds give the same bytes.
+# gzip_header_of PAGE: the flags byte and the time stamp of a gzip file, in hex.
+gzip_header_of() { od -A n -t x1 -j 3 -N 5 "$1" | tr -d ' \n'; }
+for name in ota-agent ota-server; do
+  page=$work/x-$name/usr/share/man/man8/$name.8.gz
+  expect_eq "$name.8.gz has no file name and no time stamp" 0000000000 "$(gzip_header_of "$page")"
+  if warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) &&
+    [ -z "$warnings" ]; then
+    pass
+  else
+    fail "man -l $name.8.gz: $warnings"
+  fi
+  LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null >"$work/$name.8.txt" || true
+  expect_eq "$name(8) is titled" "${name^^}(8)" "$(head -n 1 "$work/$name.8.txt" | awk '{ print $1 }')"
+done
+# The agent's page names the settings the agent was built with, not the defaults.
+server=$(cache_value OTA_SERVER)
+for expected in "$server" "$server/api/v1/ota/latestVersion" "$executable" \
+  "$executable.tmp" "$(dirname "$executable")/Deviceld.txt" "$service_user" "$managed_unit" \
+  "$(cache_value OTA_WAIT_UNIT_MS) ms" "$(cache_value OTA_HEALTH_SECONDS) s" \
+  "/usr/bin/systemctl restart $managed_unit" "成功启动 $managed_unit"; do
+  if grep -qF -- "$expected" "$work/ota-agent.8.txt"; then
+    pass
+  else
+    fail "ota-agent(8) does not name '$expected'"
+  fi
+done
+if [ -z "$(cache_value OTA_CA_FILE)" ]; then trust="the system's trust store"; else trust="built in"; fi
+if grep -qF -- "$trust" "$work/ota-agent.8.txt"; then pass; else fail "ota-agent(8) does not say '$trust'"; fi
 
 # --- 2. Install, remove and purge in a throwaway root, without systemd --------
 
