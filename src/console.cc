@@ -1,7 +1,6 @@
 #include "console.h"
 
-#include <cerrno>
-#include <unistd.h>
+#include "fd.h"
 
 namespace ota {
 
@@ -18,14 +17,7 @@ void Console::printLine(std::initializer_list<std::string_view> operands) {
 }
 
 void FdConsole::write(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd_, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing console.
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
+  (void)writeAll(fd_, text);  // Nowhere left to report a failing console.
 }
 
 }  // namespace ota

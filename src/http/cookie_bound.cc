@@ -1,8 +1,9 @@
 #include "http/cookie_bound.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
+
+#include "text.h"
 
 namespace ota {
 
@@ -34,21 +35,8 @@ std::string_view nameOf(std::string_view line) {
   return parts.size() < 7 ? std::string_view() : parts[5];
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
+// A field of a cookie line without the blanks around it (and a line's CR).
+std::string_view trimmed(std::string_view text) { return trimEnd(trimStart(text, " \t"), " \t\r"); }
 
 }  // namespace
 

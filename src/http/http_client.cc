@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "http/slow_transfer.h"
 #include "http/url_check.h"
 #include "settings.h"
+#include "text.h"
 
 namespace ota {
 
@@ -48,25 +48,14 @@ void initialiseOnce() {
   });
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
+// A header line without the blanks around it and its line break.
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
+  return trimEnd(trimStart(text, " \t"), " \t\r\n");
 }
 
 const HttpHeader* findHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const HttpHeader& header : headers) {
-    if (equalsIgnoreCase(header.name, name)) return &header;
+    if (equalsIgnoringCase(header.name, name)) return &header;
   }
   return nullptr;
 }
@@ -170,15 +159,15 @@ bool announcedTooLong(Hop& hop) {
 // Called once the final answer's headers are complete.
 bool beginFinalAnswer(Hop& hop) {
   const HttpHeader* encoding = findHeader(hop.headers, "Content-Encoding");
-  if (encoding != nullptr && equalsIgnoreCase(trimmed(encoding->value), "gzip")) {
+  if (encoding != nullptr && equalsIgnoringCase(trimmed(encoding->value), "gzip")) {
     // A small encoded body may decode to a huge one: the bound counts what the
     // decoder gives out, and decoding stops at the bound.
     hop.gzip = std::make_unique<GzipDecoder>(
         [&hop](std::string_view piece) -> Status { return deliver(hop, piece); });
     // They describe the encoded body, which nobody sees.
     std::erase_if(hop.headers, [](const HttpHeader& header) {
-      return equalsIgnoreCase(header.name, "Content-Encoding") ||
-             equalsIgnoreCase(header.name, "Content-Length");
+      return equalsIgnoringCase(header.name, "Content-Encoding") ||
+             equalsIgnoringCase(header.name, "Content-Length");
     });
   }
   if (announcedTooLong(hop)) return false;
@@ -298,7 +287,7 @@ int onRequestReady(void* user, char*, char*, int, int) {
 std::vector<std::string> cookiesUsed(const Hop& hop) {
   std::vector<std::string> names = cookieNamesSent(hop.requestHeaders);
   for (const HttpHeader& header : hop.headers) {
-    if (equalsIgnoreCase(header.name, "Set-Cookie")) names.push_back(cookieNameSet(header.value));
+    if (equalsIgnoringCase(header.name, "Set-Cookie")) names.push_back(cookieNameSet(header.value));
   }
   return names;
 }
@@ -391,7 +380,7 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   append(headerList, std::string("User-Agent: ") + settings::kUserAgent);
   append(headerList, "Accept-Encoding: gzip");
   for (const HttpHeader& header : headers) {
-    if (equalsIgnoreCase(header.name, "Content-Length")) continue;
+    if (equalsIgnoringCase(header.name, "Content-Length")) continue;
     // "Name:" would remove the header; "Name;" sends it empty.
     append(headerList,
            header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
@@ -631,8 +620,8 @@ Result<long> HttpClient::Impl::perform(const HttpRequest& request, BodySink& sin
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
       method = "GET";
       std::erase_if(headers, [](const HttpHeader& header) {
-        return equalsIgnoreCase(header.name, "Content-Type") ||
-               equalsIgnoreCase(header.name, "Content-Length");
+        return equalsIgnoringCase(header.name, "Content-Type") ||
+               equalsIgnoringCase(header.name, "Content-Length");
       });
     }
   }

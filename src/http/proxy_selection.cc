@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text.h"
+
 namespace ota {
 
 namespace {
@@ -44,19 +46,6 @@ bool samePrefix(const Address& a, const Address& b, int bits) {
 bool isLoopback(const Address& address) {
   static constexpr Address kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return address == kV6Loopback || (isMappedV4(address) && address[12] == 127);
-}
-
-std::string trimmedLowerCase(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
 }
 
 std::optional<std::string> firstSet(const EnvironmentLookup& environment, const char* upper,
@@ -128,7 +117,7 @@ std::string selectProxy(std::string_view scheme, std::string_view host, int port
     std::string_view list = *noProxy;
     while (!list.empty()) {
       size_t comma = list.find(',');
-      std::string entry = trimmedLowerCase(list.substr(0, comma));
+      std::string entry = lowerCase(trim(list.substr(0, comma), kAsciiSpace));
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
       if (entry.empty()) continue;
       if (entry == "*" || entryMatches(entry, host, hostAddress, port)) return "";

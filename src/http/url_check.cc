@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "text.h"
+
 namespace ota {
 
 namespace {
@@ -14,13 +16,6 @@ namespace {
 struct UrlFree {
   void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
 };
-
-std::string lowerCase(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
-}
 
 // The scheme as written (before the first ':'), empty when the address has none.
 std::string_view writtenScheme(std::string_view url) {

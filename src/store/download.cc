@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
+#include "fd.h"
 #include "store/file_io.h"
 #include "store/md5.h"
 #include "store/range_resume.h"
@@ -31,11 +33,6 @@ constexpr std::array<std::int64_t, 5> kResumeWaitSeconds = {0, 2, 4, 8, 16};
 class FileSink : public BodySink {
  public:
   explicit FileSink(const std::string& path) : path_(path), md5_(path) {}
-  ~FileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
 
   // The answers from now on are to requests for the rest of the file.
   void expectContinuations() { continuing_ = true; }
@@ -48,20 +45,15 @@ class FileSink : public BodySink {
 
   Status write(std::string_view chunk) override {
     md5_.add(chunk);
-    while (!chunk.empty()) {
-      ssize_t written = ::write(fd_, chunk.data(), chunk.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        ownFailure_ = true;
-        return std::unexpected(osError("write", path_, errno));
-      }
-      chunk.remove_prefix(static_cast<size_t>(written));
-      written_ += written;
+    if (Status written = writeAll(fd_.get(), chunk, path_); !written) {
+      ownFailure_ = true;
+      return written;
     }
+    written_ += static_cast<off_t>(chunk.size());
     mostHeld_ = std::max(mostHeld_, written_);
     if (written_ - writebackFrom_ >= kWritebackStep) {
       // Only starts the writes; a failure of theirs is reported by the flush in close().
-      (void)::sync_file_range(fd_, writebackFrom_, written_ - writebackFrom_,
+      (void)::sync_file_range(fd_.get(), writebackFrom_, written_ - writebackFrom_,
                               SYNC_FILE_RANGE_WRITE);
       writebackFrom_ = written_;
     }
@@ -82,15 +74,13 @@ class FileSink : public BodySink {
   // Flushes and closes the file, when it was opened: a package reported good
   // must survive a power cut right after.
   Status close() {
-    if (fd_ < 0) return {};
-    int fd = fd_;
-    fd_ = -1;
-    if (::fsync(fd) != 0) {
+    if (!fd_.valid()) return {};
+    if (::fsync(fd_.get()) != 0) {
       int syncErrno = errno;
-      ::close(fd);
+      fd_.close();
       return std::unexpected(osError("sync", path_, syncErrno));
     }
-    if (::close(fd) != 0) return std::unexpected(osError("close", path_, errno));
+    if (fd_.close() != 0) return std::unexpected(osError("close", path_, errno));
     return {};
   }
 
@@ -102,8 +92,9 @@ class FileSink : public BodySink {
       if (errno != ENOENT) return std::unexpected(osError("stat", parent, errno));
       if (Status made = makeDirectories(parent, kDirectoryMode); !made) return made;
     }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDownloadMode);
-    if (fd_ < 0) return std::unexpected(osError("open", path_, errno));
+    Fd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDownloadMode));
+    if (!file.valid()) return std::unexpected(osError("open", path_, errno));
+    fd_ = std::move(file);
     status_ = head.status;
     anchor_ = resumeAnchorOf(head);
     return {};
@@ -117,7 +108,7 @@ class FileSink : public BodySink {
     if (partial) return checkContinuation(head, size(), *anchor_);
     if (head.status != 200) return fail("下载文件失败，状态码: " + std::to_string(head.status));
     // The whole body again: the range was ignored, or the file changed.
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
       return std::unexpected(osError("truncate", path_, errno));
     }
     written_ = 0;
@@ -128,7 +119,7 @@ class FileSink : public BodySink {
   }
 
   std::string path_;
-  int fd_ = -1;
+  Fd fd_;
   off_t written_ = 0;
   off_t mostHeld_ = 0;
   off_t writebackFrom_ = 0;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace ota {
@@ -15,54 +14,14 @@ namespace {
 // of any device.
 constexpr size_t kCopyBufferBytes = 256 * 1024;
 
-// Reads up to size bytes, retried when a signal interrupts it; -1 with errno on failure.
-ssize_t readSome(int fd, char* buffer, size_t size) {
-  while (true) {
-    ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// Writes all of content; false with errno on failure.
-bool writeAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Flushes and closes a file just written.
 Status syncAndClose(Fd& fd, const std::string& path) {
   if (::fsync(fd.get()) != 0) return std::unexpected(osError("sync", path, errno));
-  if (fd.release() != 0) return std::unexpected(osError("close", path, errno));
+  if (fd.close() != 0) return std::unexpected(osError("close", path, errno));
   return {};
 }
 
 }  // namespace
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::release() {
-  int result = ::close(fd_);
-  fd_ = -1;
-  return result;
-}
-
-Error osError(std::string_view operation, std::string_view path, int errnoValue) {
-  std::string message(operation);
-  message += ' ';
-  message.append(path);
-  message += ": ";
-  message += std::strerror(errnoValue);
-  return Error{std::move(message), errnoValue};
-}
 
 Status checkPath(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
@@ -80,10 +39,10 @@ Result<std::string> readWholeFile(const std::string& path) {
   std::string content;
   char buffer[64 * 1024];
   while (true) {
-    ssize_t n = readSome(fd.get(), buffer, sizeof buffer);
-    if (n < 0) return std::unexpected(osError("read", path, errno));
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+    Result<size_t> n = readSome(fd.get(), buffer, sizeof buffer, path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    content.append(buffer, *n);
   }
   return content;
 }
@@ -92,7 +51,7 @@ Status writeWholeFile(const std::string& path, std::string_view content, mode_t 
   if (auto ok = checkPath(path); !ok) return ok;
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(osError("open", path, errno));
-  if (!writeAll(fd.get(), content)) return std::unexpected(osError("write", path, errno));
+  if (Status written = writeAll(fd.get(), content, path); !written) return written;
   return syncAndClose(fd, path);
 }
 
@@ -104,16 +63,16 @@ Status copyWholeFile(const std::string& src, const std::string& dst, mode_t mode
   std::unique_ptr<char[]> buffer(new char[kCopyBufferBytes]);
   // The first piece is read before dst is opened: a source that cannot be read
   // at all (a directory) leaves no empty destination behind.
-  ssize_t n = readSome(in.get(), buffer.get(), kCopyBufferBytes);
-  if (n < 0) return std::unexpected(osError("read", src, errno));
+  Result<size_t> n = readSome(in.get(), buffer.get(), kCopyBufferBytes, src);
+  if (!n) return std::unexpected(n.error());
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (out.get() < 0) return std::unexpected(osError("open", dst, errno));
-  while (n > 0) {
-    if (!writeAll(out.get(), std::string_view(buffer.get(), static_cast<size_t>(n)))) {
-      return std::unexpected(osError("write", dst, errno));
+  while (*n > 0) {
+    if (Status written = writeAll(out.get(), std::string_view(buffer.get(), *n), dst); !written) {
+      return written;
     }
-    n = readSome(in.get(), buffer.get(), kCopyBufferBytes);
-    if (n < 0) return std::unexpected(osError("read", src, errno));
+    n = readSome(in.get(), buffer.get(), kCopyBufferBytes, src);
+    if (!n) return std::unexpected(n.error());
   }
   return syncAndClose(out, dst);
 }
@@ -127,12 +86,12 @@ Status replaceWholeFile(const std::string& path, std::string_view content) {
 
   // A leftover from an interrupted write would keep its own mode; start afresh.
   ::unlink(tempPath.c_str());
-  int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(osError("open", tempPath, errno));
+  Fd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(osError("open", tempPath, errno));
   // The mode is set before the content is flushed, so the flush covers it too.
-  bool modeSet = !replacing || ::fchmod(fd, existing.st_mode & 07777) == 0;
+  bool modeSet = !replacing || ::fchmod(fd.get(), existing.st_mode & 07777) == 0;
   int chmodErrno = errno;
-  ::close(fd);
+  fd.close();
   if (!modeSet) {
     ::unlink(tempPath.c_str());
     return std::unexpected(osError("chmod", tempPath, chmodErrno));

@@ -7,23 +7,9 @@
 #include <string_view>
 
 #include "error.h"
+#include "fd.h"
 
 namespace ota {
-
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result, for writes whose close may fail.
-  int release();
-
- private:
-  int fd_;
-};
 
 // Fails when path holds a NUL byte: such a path would silently name another file.
 Status checkPath(std::string_view path);
@@ -61,8 +47,5 @@ Status makeDirectories(const std::string& path, mode_t mode);
 
 // The directory part of path ("." when it has none).
 std::string parentDirectory(const std::string& path);
-
-// "<operation> <path>: <reason of errno>"
-Error osError(std::string_view operation, std::string_view path, int errnoValue);
 
 }  // namespace ota

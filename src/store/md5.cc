@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "fd.h"
+#include "hex.h"
 #include "store/file_io.h"
 
 namespace ota {
@@ -17,24 +19,6 @@ namespace {
 // digest runs at the same speed, so the buffer stays small while the managed
 // service is down (and fits a small board's L2 cache).
 constexpr size_t kReadSize = 128 << 10;
-
-struct FdClose {
-  int fd;
-  ~FdClose() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string hexText(const unsigned char* digest, unsigned int length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0f];
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -81,20 +65,17 @@ Result<std::string> Md5Stream::text() {
 
 Result<std::string> calculateFileMD5(const std::string& filePath) {
   if (auto ok = checkPath(filePath); !ok) return std::unexpected(ok.error());
-  FdClose file{::open(filePath.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(osError("open", filePath, errno));
-  (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Fd file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(osError("open", filePath, errno));
+  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   Md5Stream digest(filePath);
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   for (;;) {
-    ssize_t got = ::read(file.fd, buffer.get(), kReadSize);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(osError("read", filePath, errno));
-    }
-    if (got == 0) break;
-    digest.add(std::string_view(buffer.get(), static_cast<size_t>(got)));
+    Result<size_t> got = readSome(file.get(), buffer.get(), kReadSize, filePath);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    digest.add(std::string_view(buffer.get(), *got));
   }
   return digest.text();
 }

@@ -1,20 +1,13 @@
 #include "store/range_resume.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <string_view>
+
+#include "text.h"
 
 namespace ota {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // The whole of text as a decimal number.
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -28,7 +21,7 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 std::string contentEncoding(const AnswerHead& head) {
   if (head.decoded) return "gzip";
   std::string encoding = head.header("Content-Encoding");
-  return equalsIgnoreCase(encoding, "identity") ? std::string() : encoding;
+  return equalsIgnoringCase(encoding, "identity") ? std::string() : encoding;
 }
 
 struct ContentRange {
@@ -40,9 +33,7 @@ struct ContentRange {
 // "bytes <first>-<last>/<total or *>"
 std::optional<ContentRange> parseContentRange(std::string_view text) {
   constexpr std::string_view kUnit = "bytes ";
-  if (text.size() < kUnit.size() || !equalsIgnoreCase(text.substr(0, kUnit.size()), kUnit)) {
-    return std::nullopt;
-  }
+  if (!startsWithIgnoringCase(text, kUnit)) return std::nullopt;
   text.remove_prefix(kUnit.size());
   const size_t dash = text.find('-');
   const size_t slash = text.find('/');

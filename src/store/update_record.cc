@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "hex.h"
 #include "store/backup.h"
 #include "store/file_io.h"
 
@@ -12,12 +13,6 @@ namespace {
 
 constexpr std::string_view kKeys[] = {"installed: ", "answered: ", "md5: ", "started: "};
 constexpr std::string_view kStagingKey = "staging: ";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 std::optional<std::string> unescape(std::string_view text) {
   std::string out;
@@ -29,9 +24,9 @@ std::optional<std::string> unescape(std::string_view text) {
     if (i + 1 < text.size() && text[i + 1] == '\\') {
       out += '\\';
       i += 1;
-    } else if (i + 3 < text.size() && text[i + 1] == 'x' && hexValue(text[i + 2]) >= 0 &&
-               hexValue(text[i + 3]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 2]) * 16 + hexValue(text[i + 3]));
+    } else if (i + 3 < text.size() && text[i + 1] == 'x' && lowerHexValue(text[i + 2]) >= 0 &&
+               lowerHexValue(text[i + 3]) >= 0) {
+      out += static_cast<char>(lowerHexValue(text[i + 2]) * 16 + lowerHexValue(text[i + 3]));
       i += 3;
     } else {
       return std::nullopt;
@@ -43,7 +38,6 @@ std::optional<std::string> unescape(std::string_view text) {
 }  // namespace
 
 std::string escapeForLine(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
@@ -51,8 +45,7 @@ std::string escapeForLine(std::string_view text) {
       out += "\\\\";
     } else if (byte < 0x20 || byte == 0x7f) {
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+      appendHexByte(out, byte);
     } else {
       out += c;
     }

@@ -10,6 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <utility>
+
+#include "fd.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -20,11 +24,7 @@ namespace {
 // "killed" for SIGKILL, "segmentation fault" for SIGSEGV, and so on.
 std::string signalDescription(int sig) {
   const char* description = ::sigdescr_np(sig);
-  std::string text = description ? description : "signal " + std::to_string(sig);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return lowerCase(description ? description : "signal " + std::to_string(sig));
 }
 
 std::string startFailure(const std::string& program, int error) {
@@ -111,20 +111,72 @@ class ProcessBound {
   SteadyClock::time_point nextStep_;
 };
 
-// The spawn settings, released on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
+// "<call>: <reason>" for a spawn setting that could not be made.
+Error setupFailure(const char* call, int error) {
+  return Error{std::string(call) + ": " + std::strerror(error), error};
+}
+
+// The spawn settings, released on every path. A setting that cannot be made
+// fails the start: a child spawned without it would hold the wrong descriptors
+// or signals.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    if (actionsMade_) posix_spawn_file_actions_destroy(&actions_);
+    if (attributesMade_) posix_spawnattr_destroy(&attributes_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Standard input empty, standard output and error into output, and no other
+  // descriptor of the agent left open in the child. The agent ignores SIGPIPE;
+  // the child starts with every signal at its default and none blocked, in a
+  // group of its own, so that ending it at the bound reaches what it started.
+  Status make(int output) {
+    if (int r = posix_spawn_file_actions_init(&actions_); r != 0) {
+      return std::unexpected(setupFailure("posix_spawn_file_actions_init", r));
+    }
+    actionsMade_ = true;
+    if (int r = posix_spawnattr_init(&attributes_); r != 0) {
+      return std::unexpected(setupFailure("posix_spawnattr_init", r));
+    }
+    attributesMade_ = true;
+    sigset_t allSignals;
+    sigset_t noSignals;
+    sigfillset(&allSignals);
+    sigemptyset(&noSignals);
+    // Every setting is made in turn; the first that failed is reported.
+    const std::pair<const char*, int> settings[] = {
+        {"posix_spawn_file_actions_addopen",
+         posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)},
+        {"posix_spawn_file_actions_adddup2",
+         posix_spawn_file_actions_adddup2(&actions_, output, 1)},
+        {"posix_spawn_file_actions_adddup2",
+         posix_spawn_file_actions_adddup2(&actions_, output, 2)},
+        {"posix_spawn_file_actions_addclosefrom_np",
+         posix_spawn_file_actions_addclosefrom_np(&actions_, 3)},
+        {"posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault(&attributes_, &allSignals)},
+        {"posix_spawnattr_setsigmask", posix_spawnattr_setsigmask(&attributes_, &noSignals)},
+        {"posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(&attributes_, 0)},
+        {"posix_spawnattr_setflags",
+         posix_spawnattr_setflags(
+             &attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP)},
+    };
+    for (const auto& [call, r] : settings) {
+      if (r != 0) return std::unexpected(setupFailure(call, r));
+    }
+    return {};
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+  bool actionsMade_ = false;
+  bool attributesMade_ = false;
 };
 
 }  // namespace
@@ -147,26 +199,14 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessLimi
     result.failure = "start " + argv[0] + ": pipe: " + std::strerror(errno);
     return result;
   }
+  Fd output(pipeFds[0]);
+  Fd outputEnd(pipeFds[1]);
 
   SpawnSetup setup;
-  // Standard input empty, standard output and error into the one pipe, and no
-  // other descriptor of the agent left open in the child.
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  // The agent ignores SIGPIPE; the child starts with every signal at its default
-  // and none blocked.
-  sigset_t allSignals;
-  sigset_t noSignals;
-  sigfillset(&allSignals);
-  sigemptyset(&noSignals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
-  posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
-  // A group of its own, so that ending it at the bound reaches what it started.
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  if (Status made = setup.make(outputEnd.get()); !made) {
+    result.failure = "start " + argv[0] + ": " + made.error().message;
+    return result;
+  }
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -175,10 +215,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessLimi
 
   pid_t pid = -1;
   int spawnError =
-      ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
-  ::close(pipeFds[1]);
+      ::posix_spawnp(&pid, args[0], setup.actions(), setup.attributes(), args.data(), environ);
+  outputEnd.close();
   if (spawnError != 0) {
-    ::close(pipeFds[0]);
     result.failure = startFailure(argv[0], spawnError);
     return result;
   }
@@ -195,12 +234,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessLimi
   int reapPauseMs = 1;
   while ((outputOpen || !ended) && ending.stillWaiting()) {
     if (outputOpen) {
-      pollfd readable{pipeFds[0], POLLIN, 0};
+      pollfd readable{output.get(), POLLIN, 0};
       if (::poll(&readable, 1, ending.waitMs()) > 0) {
-        ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+        ssize_t got = readSome(output.get(), buffer, sizeof buffer);
         if (got > 0) {
           result.output.append(buffer, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
+        } else {
           outputOpen = false;  // end of output, or a broken pipe: either way go and reap
         }
       }
@@ -212,7 +251,6 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessLimi
     if (waited == pid) {
       ended = true;
     } else if (waited < 0 && errno != EINTR) {
-      ::close(pipeFds[0]);
       result.failure = "wait " + argv[0] + ": " + std::strerror(errno);
       return result;
     } else if (!outputOpen && waited == 0) {
@@ -220,7 +258,6 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessLimi
       reapPauseMs = std::min(2 * reapPauseMs, static_cast<int>(kTick.count()));
     }
   }
-  ::close(pipeFds[0]);
   result.failure = ending.endedByUs() ? ending.description(ended) : waitFailure(status);
   return result;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
@@ -163,6 +165,45 @@ TEST(RunProcess, ChildStartsWithDefaultSignalsAndNoExtraDescriptors) {
       << signals.output;
   EXPECT_NE(descriptors.output.find("0 -> /dev/null"), std::string::npos) << descriptors.output;
   EXPECT_EQ(descriptors.output.find("leak-marker"), std::string::npos) << descriptors.output;
+}
+
+// A child spawned without one of its settings would hold the wrong descriptors:
+// a setting that cannot be made fails the start, and the pipe is closed again.
+// With descriptors limited to 3 the closing of those from 3 up cannot be set up
+// (EBADF); the test runs in a child of its own, whose limit and standard
+// descriptors it may spoil, and reports through a descriptor opened before.
+TEST(RunProcess, ASpawnSettingThatCannotBeMadeFailsTheStart) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Standard input and error closed: the pipe of runProcess gets 0 and 2.
+    ::close(report[0]);
+    ::close(0);
+    ::close(2);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 3;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(1);
+    const ProcessResult result = runProcess({"true"});
+    int again[2];
+    const bool pipeClosed = ::pipe(again) == 0 && again[0] == 0 && again[1] == 2;
+    const std::string text = result.failure + (pipeClosed ? "\npipe closed" : "\npipe left open");
+    ::_exit(::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                              : 1);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text,
+            "start true: posix_spawn_file_actions_addclosefrom_np: Bad file descriptor\n"
+            "pipe closed");
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <tuple>
 #include <utility>
+
+#include "hex.h"
 
 namespace ota {
 
@@ -88,14 +89,7 @@ Result<std::string> invocationId(sd_bus* bus, const std::string& path) {
   std::size_t size = 0;
   r = sd_bus_message_read_array(reply.get(), 'y', &bytes, &size);
   if (r < 0) return busFailure("read InvocationID", r, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (std::size_t i = 0; i < size; ++i) {
-    const auto byte = static_cast<const std::uint8_t*>(bytes)[i];
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0xf];
-  }
-  return hex;
+  return hexText(static_cast<const unsigned char*>(bytes), size);
 }
 
 }  // namespace

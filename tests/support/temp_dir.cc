@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd.h"
+
 namespace ota::testing {
 
 TempDir::TempDir(std::string_view parent) {
@@ -87,21 +89,15 @@ std::string shellQuoted(std::string_view text) {
 }
 
 void writeScript(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) {
     ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
     return;
   }
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ADD_FAILURE() << "write " << path << ": " << std::strerror(errno);
-      break;
-    }
-    content.remove_prefix(static_cast<size_t>(n));
+  if (Status written = writeAll(fd.get(), content, path); !written) {
+    ADD_FAILURE() << written.error().message;
   }
-  ::close(fd);
+  fd.close();
   ::chmod(path.c_str(), mode);
 }
 

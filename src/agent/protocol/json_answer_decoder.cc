@@ -8,6 +8,7 @@
 
 #include "agent/protocol/case_fold.h"
 #include "agent/protocol/utf8_text.h"
+#include "hex.h"
 
 namespace ota {
 namespace {
@@ -397,13 +398,6 @@ class Decoder {
     return true;
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
   bool readNumber(std::string_view& literal) {
     const std::size_t start = pos_;
@@ -485,8 +479,8 @@ class Decoder {
     if (byte >= 0x20 && byte < 0x7F) {
       shown = std::string("character '") + static_cast<char>(byte) + "'";
     } else {
-      constexpr char kHex[] = "0123456789abcdef";
-      shown = std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0xF];
+      shown = "byte 0x";
+      appendHexByte(shown, byte);
     }
     return failSyntax("unexpected " + shown + " " + where);
   }

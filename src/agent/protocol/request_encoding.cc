@@ -3,12 +3,12 @@
 #include <string_view>
 
 #include "agent/protocol/utf8_text.h"
+#include "hex.h"
 
 namespace ota {
 namespace {
 
 void appendJsonString(std::string& out, std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -64,8 +64,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       default:
         if (byte < 0x20) {
           out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
+          appendHexByte(out, byte);
         } else {
           out += static_cast<char>(byte);
         }

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "hex.h"
+#include "text.h"
+
 namespace ota {
 namespace {
 
@@ -29,13 +32,6 @@ Field dataChild(std::string_view name) {
   return Field::kNone;
 }
 
-std::string_view trimWhitespace(std::string_view text) {
-  constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
-}
-
 std::optional<std::int64_t> parseInteger(std::string_view text) {
   // from_chars takes a leading '-' but not '+'.
   if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
@@ -51,7 +47,6 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 // up in a one-line warning, which a line break or other control byte from the
 // server must not split.
 std::string quoted(std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -66,8 +61,7 @@ std::string quoted(std::string_view text) {
       out += "\\t";
     } else if (byte < 0x20 || byte == 0x7F) {
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      appendHexByte(out, byte);
     } else {
       out += c;
     }
@@ -182,14 +176,14 @@ class XmlAnswerReader {
       case Field::kErrCode: {
         // Only text of length zero counts as empty; white space alone does not.
         const auto value =
-            text_.empty() ? std::optional<std::int64_t>(0) : parseInteger(trimWhitespace(text_));
+            text_.empty() ? std::optional<std::int64_t>(0) : parseInteger(trim(text_, kAsciiSpace));
         if (!value) return rejectValue("ErrCode", "a 64-bit decimal integer");
         record_.ErrCode = *value;
         return true;
       }
       case Field::kIsAssigned: {
         const auto value =
-            text_.empty() ? std::optional<bool>(false) : parseBoolean(trimWhitespace(text_));
+            text_.empty() ? std::optional<bool>(false) : parseBoolean(trim(text_, kAsciiSpace));
         if (!value) return rejectValue("IsAssigned", "a boolean");
         data.IsAssigned = *value;
         return true;
