@@ -38,7 +38,9 @@ ota_layer(http      src/http            USES base                    LIBRARIES P
 ota_layer(store     src/store           USES base http               LIBRARIES OpenSSL::Crypto)
 ota_layer(protocol  src/agent/protocol  USES base http               LIBRARIES PkgConfig::EXPAT)
 ota_layer(agent     src/agent           USES base system store protocol)
-ota_layer(main      src/main.cc         USES base system http store protocol agent)
+# The device and the service the agent acts on, made of the store and the system.
+ota_layer(device    src/device          USES base system http store agent)
+ota_layer(main      src/main.cc         USES base system http store protocol agent device)
 
 list(GET OTA_LAYERS -1 OTA_ENTRY_LAYER)
 

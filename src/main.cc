@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/device.h"
 #include "agent/interrupted_update.h"
 #include "agent/polling_loop.h"
 #include "agent/protocol/exchange.h"
@@ -19,26 +20,20 @@
 #include "agent/update_procedure.h"
 #include "clock.h"
 #include "console.h"
+#include "device/disk_directory.h"
+#include "device/sudo_service.h"
 #include "http/http_client.h"
 #include "settings.h"
 #include "store/backup.h"
-#include "store/backup_recovery.h"
-#include "store/download.h"
-#include "store/execute_bit.h"
-#include "store/file_io.h"
-#include "store/md5.h"
-#include "store/path_state.h"
-#include "store/update_record.h"
-#include "store/version_record.h"
-#include "system/commands.h"
+#include "system/subprocess.h"
 #include "system/unit_state.h"
 
 namespace {
 
 using namespace ota;
 
-UpdatePaths builtInPaths() {
-  return UpdatePaths{
+DevicePaths builtInPaths() {
+  return DevicePaths{
       .downloadPath = settings::kDownloadPath,
       .tempDownloadPath = settings::kTempDownloadPath,
       .backupDir = settings::kBackupDir,
@@ -53,89 +48,20 @@ HttpClientSettings builtInClientSettings() {
                             .trustedAuthorities = settings::kCaCertificates};
 }
 
+// A download fails once the server stops sending, or sends next to nothing,
+// so a stalled or trickling transfer cannot keep the service stopped for ever.
+const RequestLimits kDownloadLimits{
+    .stall = std::chrono::milliseconds(settings::kDownloadStallMs),
+    .slowest = {.bytes = settings::kDownloadSlowBytes,
+                .window = std::chrono::milliseconds(settings::kDownloadSlowWindowMs)}};
+
 // Each command run through sudo may run this long before it is ended and fails.
 const ProcessLimits kCommandLimits{
     .timeLimit = std::chrono::milliseconds(settings::kCommandTimeoutMs),
     .grace = std::chrono::milliseconds(settings::kCommandGraceMs)};
 
-UpdateOperations realOperations(Console& console, Clock& clock) {
-  // A download fails once the server stops sending, or sends next to nothing,
-  // so a stalled or trickling transfer cannot keep the service stopped for ever.
-  const RequestLimits downloadLimits{
-      .stall = std::chrono::milliseconds(settings::kDownloadStallMs),
-      .slowest = {.bytes = settings::kDownloadSlowBytes,
-                  .window = std::chrono::milliseconds(settings::kDownloadSlowWindowMs)}};
-  return UpdateOperations{
-      .writeUpdateRecord =
-          [](const std::string& path, const UpdateRecord& record) {
-            return writeUpdateRecord(path, record);
-          },
-      .removeUpdateRecord = [](const std::string& path) { return removeFileDurably(path); },
-      .stopService =
-          [&console] {
-            return stopCarStartService(console, settings::kServiceUnit, kCommandLimits);
-          },
-      .restartService =
-          [&console] {
-            return startCarStartService(console, settings::kServiceUnit, kCommandLimits);
-          },
-      .pathExists = [](const std::string& path) { return pathExists(path); },
-      .backupCurrentVersion =
-          [](const std::string& downloadPath, const std::string& backupDir,
-             std::string_view version, const std::string& stagingName) {
-            return backupCurrentVersion(downloadPath, backupDir, version, stagingName);
-          },
-      .downloadFile =
-          [downloadLimits, &console, &clock](std::string_view url, const std::string& filePath) {
-            return downloadFile(url, filePath, builtInClientSettings(), downloadLimits, console,
-                                clock);
-          },
-      .calculateFileMD5 = [](const std::string& filePath) { return calculateFileMD5(filePath); },
-      .removeFile = [](const std::string& path) { return removeIfPresent(path); },
-      .rollbackToBackup =
-          [](const std::string& downloadPath, const std::string& backupDir,
-             const UpdateRecord& update) {
-            return restoreBackup(downloadPath, settings::kTempDownloadPath, backupDir, update);
-          },
-      .hasExecuteBit = [](const std::string& path) { return hasExecuteBit(path); },
-      .promoteTempToFinal =
-          [&console](const std::string& tempPath, const std::string& finalPath) {
-            return promoteTempToFinal(tempPath, finalPath, console);
-          },
-      .writeVersionToConf =
-          [](const std::string& confPath, std::string_view version) {
-            return writeVersionToConf(confPath, version);
-          },
-      .makeExecutable = [&console] { return permiss(console, settings::kDownloadPath); },
-      .reboot = [&console] { return execReboot(console, kCommandLimits); },
-      .watch = {.readState =
-                    [] {
-                      return readUnitState(settings::kServiceUnit,
-                                           UnitBus{.address = "",
-                                                   .callTimeout = std::chrono::milliseconds(
-                                                       settings::kBusCallTimeoutMs)});
-                    },
-                .healthSeconds = settings::kHealthSeconds},
-  };
-}
-
-// The start-up repair uses the update's own file operations and commands.
-RecoveryOperations recoveryOperations(const UpdateOperations& update) {
-  return RecoveryOperations{
-      .readUpdateRecord = [](const std::string& path) { return readUpdateRecord(path); },
-      .removeUpdateRecord = update.removeUpdateRecord,
-      .pathExists = update.pathExists,
-      .restoreBackup = update.rollbackToBackup,
-      .promoteTempToFinal = update.promoteTempToFinal,
-      .hasExecuteBit = update.hasExecuteBit,
-      .makeExecutable = update.makeExecutable,
-      .calculateFileMD5 = update.calculateFileMD5,
-      .readVersionFromConf = [](const std::string& path) { return readVersionFromConf(path); },
-      .writeVersionToConf = update.writeVersionToConf,
-      .restartService = update.restartService,
-      .watch = update.watch,
-  };
-}
+const UnitBus kSystemBus{.address = "",
+                         .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
 
 [[noreturn]] void runAgent() {
   SystemClock clock(settings::kWaitUnitMs);
@@ -146,15 +72,17 @@ RecoveryOperations recoveryOperations(const UpdateOperations& update) {
   // The polling client: keeps the server's cookies for the process's life.
   HttpClient client(builtInClientSettings());
 
-  const UpdateOperations operations = realOperations(console, clock);
-  recoverInterruptedUpdate(builtInPaths(), recoveryOperations(operations), console, clock);
+  DiskDirectory device(builtInPaths(), builtInClientSettings(), kDownloadLimits, console, clock);
+  SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
+                      console);
+  recoverInterruptedUpdate(device, service, console, clock);
 
-  UpdateProcedure procedure(builtInPaths(), operations, console, clock);
+  UpdateProcedure procedure(device, service, console, clock);
   // One query may not hold the loop for ever.
   const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs)};
   const PollingLoop loop{
       .deviceId = deviceId,
-      .readInstalledVersion = [] { return readVersionFromConf(settings::kConfPath); },
+      .readInstalledVersion = [&device] { return device.readVersionFromConf(); },
       .queryLatestVersion =
           [&client, &diagnostics, queryLimits](std::string_view id) {
             return queryLatestVersion(client, settings::kUrl, id, diagnostics, queryLimits);

@@ -6,133 +6,24 @@
 #include <vector>
 
 #include "support/call_log.h"
+#include "support/fake_device.h"
 #include "support/unit_states.h"
 
 namespace ota {
 namespace {
 
 using testing::CallLog;
+using testing::DeviceSetup;
+using testing::FakeDevice;
 using testing::kFailed;
 using testing::kRunning;
 using testing::kRunningAgain;
 using testing::LoggingClock;
 using testing::LoggingConsole;
-using testing::scriptedStates;
 using Log = std::vector<std::string>;
 
-constexpr const char* kOldDigest = "0123456789abcdef0123456789abcdef";
-constexpr const char* kNewDigest = "5d41402abc4b2a76b9719d911017c592";
-
-const UpdatePaths kPaths{
-    .downloadPath = "/d/main",
-    .tempDownloadPath = "/d/main.tmp",
-    .backupDir = "/d/backup",
-    .confPath = "/d/version.conf",
-    .updateRecordPath = "/d/update-in-progress",
-};
-
-const UpdateRecord kCutShort{.installed = "1.0",
-                             .answered = "1.1",
-                             .md5 = kNewDigest,
-                             .started = 1700000000000000000,
-                             .staging = "main_1700000000000000000.tmp"};
-
-// What the device looks like, and which operations fail with which message.
-struct Device {
-  std::optional<UpdateRecord> record = kCutShort;
-  bool executablePresent = true;
-  bool executableBit = true;
-  std::string digestInPlace = kOldDigest;
-  // Of the download; none when it is not there.
-  std::optional<std::string> digestOfDownload = std::nullopt;
-  std::string recordedVersion = "1.0";  // in the version record
-  std::optional<std::string> readRecord = std::nullopt;
-  std::optional<std::string> stat = std::nullopt;
-  std::optional<std::string> restore = std::nullopt;
-  std::optional<std::string> permiss = std::nullopt;
-  std::optional<std::string> md5 = std::nullopt;
-  std::optional<std::string> promote = std::nullopt;
-  std::optional<std::string> readVersion = std::nullopt;
-  std::optional<std::string> version = std::nullopt;
-  std::optional<std::string> restart = std::nullopt;
-  // The first restarts' outcomes, before restart applies.
-  std::vector<std::optional<std::string>> restarts = {};
-  std::optional<std::string> removeRecord = std::nullopt;
-  // What each read of the unit's state gives (scriptedStates).
-  std::vector<std::optional<UnitState>> states = {kRunning, kRunning};
-};
-
-Status outcome(const std::optional<std::string>& failure) {
-  if (failure) return fail(*failure);
-  return {};
-}
-
-RecoveryOperations fakeOperations(CallLog& log, const Device& d) {
-  return RecoveryOperations{
-      .readUpdateRecord = [&log,
-                           &d](const std::string& path) -> Result<std::optional<UpdateRecord>> {
-        log.add("read update " + path);
-        if (d.readRecord) return fail(*d.readRecord);
-        return d.record;
-      },
-      .removeUpdateRecord =
-          [&log, &d](const std::string& path) {
-            log.add("remove update " + path);
-            return outcome(d.removeRecord);
-          },
-      .pathExists = [&log, &d](const std::string& path) -> Result<bool> {
-        log.add("stat " + path);
-        if (d.stat) return fail(*d.stat);
-        return d.executablePresent;
-      },
-      .restoreBackup =
-          [&log, &d](const std::string& exe, const std::string& dir, const UpdateRecord& update) {
-            log.add("restore " + exe + " " + dir + " [" + update.installed + "] " +
-                    std::to_string(update.started) + " [" + update.staging + "]");
-            return outcome(d.restore);
-          },
-      .promoteTempToFinal =
-          [&log, &d](const std::string& temp, const std::string& finalPath) {
-            log.add("promote " + temp + " " + finalPath);
-            return outcome(d.promote);
-          },
-      .hasExecuteBit = [&log, &d](const std::string& path) -> Result<bool> {
-        log.add("executable? " + path);
-        return d.executableBit;
-      },
-      .makeExecutable =
-          [&log, &d] {
-            log.add("permiss");
-            return outcome(d.permiss);
-          },
-      .calculateFileMD5 = [&log, &d](const std::string& path) -> Result<std::string> {
-        log.add("md5 " + path);
-        if (path == kPaths.tempDownloadPath) {
-          if (d.digestOfDownload) return *d.digestOfDownload;
-          return fail("open " + path + ": No such file or directory");
-        }
-        if (d.md5) return fail(*d.md5);
-        return d.digestInPlace;
-      },
-      .readVersionFromConf = [&log, &d](const std::string& conf) -> Result<std::string> {
-        log.add("read version " + conf);
-        if (d.readVersion) return fail(*d.readVersion);
-        return d.recordedVersion;
-      },
-      .writeVersionToConf =
-          [&log, &d](const std::string& conf, std::string_view version) {
-            log.add("record " + conf + " [" + std::string(version) + "]");
-            return outcome(d.version);
-          },
-      .restartService =
-          [&log, &d, calls = std::size_t{0}]() mutable {
-            log.add("restart");
-            const std::size_t call = calls++;
-            return outcome(call < d.restarts.size() ? d.restarts[call] : d.restart);
-          },
-      .watch = {.readState = scriptedStates(log, d.states), .healthSeconds = 3},
-  };
-}
+constexpr const char* kOldDigest = testing::kOldDigest;
+constexpr const char* kNewDigest = testing::kNewDigest;
 
 Log operator+(Log head, const Log& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -143,11 +34,11 @@ const Log kFound = {"read update /d/update-in-progress",
                     "print 检测到未完成的更新（已安装版本: 1.0，目标版本: 1.1），正在恢复\n"};
 const Log kRestored = {
     "stat /d/main",
-    "restore /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
+    "rollback /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
     "print 文件 /d/main 不存在，已从备份恢复\n"};
 const Log kNoBackup = {
     "stat /d/main",
-    "restore /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
+    "rollback /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
     "print 文件 /d/main 不存在，无法从备份恢复: 备份文件不存在: /d/backup/main_1.0\n"};
 const Log kUnreadable = {"read update /d/update-in-progress",
                          "print 读取更新记录出错: read /d/update-in-progress: malformed line 1\n"};
@@ -156,12 +47,12 @@ const Log kEnded = {"restart", "remove update /d/update-in-progress"};
 const Log kWatched = {"restart", "state?", "sleep 3", "state?"};
 // It did not run on it: the installed version goes back.
 const Log kBackToInstalled = {
-    "restore /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
+    "rollback /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
     "executable? /d/main", "record /d/version.conf [1.0]"};
 
 struct Case {
   const char* name;
-  Device device;
+  DeviceSetup device;
   Log expected;
 };
 
@@ -173,14 +64,15 @@ TEST_P(InterruptedUpdateTest, RepairsOnlyWhatTheCutShortUpdateLeft) {
   CallLog log;
   LoggingConsole console(log);
   LoggingClock clock(log);
-  recoverInterruptedUpdate(kPaths, fakeOperations(log, GetParam().device), console, clock);
+  FakeDevice device(log, GetParam().device);
+  recoverInterruptedUpdate(device, device, console, clock);
   EXPECT_EQ(log.entries(), GetParam().expected);
 }
 
 const Case kCases[] = {
     // Without the record nothing is looked at, whatever the device holds.
     {"NoRecordNoRepair",
-     {.record = std::nullopt, .executablePresent = false, .executableBit = false},
+     {.updateRecord = std::nullopt, .executablePresent = false, .executableBit = false},
      {"read update /d/update-in-progress"}},
     {"StoppedWithTheOldExecutableInPlace",
      {},
@@ -222,11 +114,11 @@ const Case kCases[] = {
     // Nothing to go back to: the service is restarted all the same.
     {"AnsweredExecutableWithoutBackupIsRestarted",
      {.digestInPlace = kNewDigest,
-      .restore = "备份文件不存在: /d/backup/main_1.0",
+      .rollback = "备份文件不存在: /d/backup/main_1.0",
       .states = {kRunning, kFailed}},
      kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
          Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 exit-code\n",
-             "restore /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
+             "rollback /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
              "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n"} +
          kEnded},
     // Without a readable service manager the restart's success decides.
@@ -236,7 +128,7 @@ const Case kCases[] = {
                   "sleep 3", "record /d/version.conf [1.1]",
                   "remove update /d/update-in-progress"}},
     {"NothingToRestoreStillRestartsTheService",
-     {.executablePresent = false, .restore = "备份文件不存在: /d/backup/main_1.0"},
+     {.executablePresent = false, .rollback = "备份文件不存在: /d/backup/main_1.0"},
      kFound + kNoBackup + Log{"md5 /d/main.tmp"} + kEnded},
     // Without a backup a download with the answered digest is the new
     // executable: it is put in place, made executable and recorded.
@@ -245,7 +137,7 @@ const Case kCases[] = {
       .executableBit = false,
       .digestInPlace = kNewDigest,
       .digestOfDownload = kNewDigest,
-      .restore = "备份文件不存在: /d/backup/main_1.0"},
+      .rollback = "备份文件不存在: /d/backup/main_1.0"},
      kFound + kNoBackup +
          Log{"md5 /d/main.tmp", "promote /d/main.tmp /d/main", "executable? /d/main", "permiss",
              "md5 /d/main"} +
@@ -253,12 +145,12 @@ const Case kCases[] = {
     {"UnverifiedDownloadIsNotPromoted",
      {.executablePresent = false,
       .digestOfDownload = kOldDigest,
-      .restore = "备份文件不存在: /d/backup/main_1.0"},
+      .rollback = "备份文件不存在: /d/backup/main_1.0"},
      kFound + kNoBackup + Log{"md5 /d/main.tmp"} + kEnded},
     {"FailedPromotionIsReported",
      {.executablePresent = false,
       .digestOfDownload = kNewDigest,
-      .restore = "备份文件不存在: /d/backup/main_1.0",
+      .rollback = "备份文件不存在: /d/backup/main_1.0",
       .promote = "重命名失败: rename /d/main.tmp /d/main: Is a directory"},
      kFound + kNoBackup +
          Log{"md5 /d/main.tmp", "promote /d/main.tmp /d/main",
@@ -278,12 +170,17 @@ const Case kCases[] = {
          Log{"stat /d/main", "executable? /d/main", "permiss",
              "print 设置可执行权限失败: 执行命令出错: exit status 1，输出信息: \n"} +
          kEnded},
+    // An execute bit that cannot be told is given, as after a put-back.
+    {"UnreadableExecuteBitIsGiven",
+     {.executeBit = "stat /d/main: Input/output error"},
+     kFound + Log{"stat /d/main", "executable? /d/main", "permiss", "md5 /d/main"} + kEnded},
     {"UnreadableDigestRecordsNothing",
      {.md5 = "read /d/main: Input/output error"},
      kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kEnded},
     // The record stays for the next start to finish the job.
     {"FailedVersionRecordKeepsTheUpdateRecord",
-     {.digestInPlace = kNewDigest, .version = "open /d/version.conf.tmp: No space left on device"},
+     {.digestInPlace = kNewDigest,
+      .writeVersion = "open /d/version.conf.tmp: No space left on device"},
      kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
          Log{"record /d/version.conf [1.1]",
              "print 写入版本号配置文件出错: open /d/version.conf.tmp: No space left on "
@@ -294,13 +191,13 @@ const Case kCases[] = {
                   "print 启动 carstart.service 失败: 启动服务失败: exit status 5, 输出: Unit not "
                   "found.\n\n"}},
     {"FailedRemovalIsReported",
-     {.removeRecord = "remove /d/update-in-progress: Read-only file system"},
+     {.removeUpdate = "remove /d/update-in-progress: Read-only file system"},
      kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kEnded +
          Log{"print 删除更新记录出错: remove /d/update-in-progress: Read-only file system\n"}},
     // Something is in the record's place: the service is restarted, the rest
     // is left for an operator.
     {"UnreadableRecordOnlyRestarts",
-     {.readRecord = "read /d/update-in-progress: Is a directory"},
+     {.readUpdate = "read /d/update-in-progress: Is a directory"},
      {"read update /d/update-in-progress",
       "print 读取更新记录出错: read /d/update-in-progress: Is a directory\n", "stat /d/main",
       "restart"}},
@@ -310,21 +207,22 @@ const Case kCases[] = {
      {.executablePresent = false,
       .executableBit = false,
       .recordedVersion = "0.9",
-      .readRecord = "read /d/update-in-progress: malformed line 1"},
+      .readUpdate = "read /d/update-in-progress: malformed line 1"},
      kUnreadable + Log{"stat /d/main", "read version /d/version.conf",
-                       "restore /d/main /d/backup [0.9] 0 []",
+                       "rollback /d/main /d/backup [0.9] 0 []",
                        "print 文件 /d/main 不存在，已从备份恢复\n", "executable? /d/main",
                        "permiss", "restart"}},
     {"UnreadableRecordAndVersionRecordRestoreNothing",
      {.executablePresent = false,
-      .readRecord = "read /d/update-in-progress: malformed line 1",
+      .readUpdate = "read /d/update-in-progress: malformed line 1",
       .readVersion = "read /d/version.conf: Is a directory"},
      kUnreadable + Log{"stat /d/main", "read version /d/version.conf",
                        "print 读取版本号配置文件出错: read /d/version.conf: Is a directory\n",
                        "restart"}},
     // The line names the versions on one line, whatever bytes they hold.
     {"VersionsAreShownOnOneLine",
-     {.record = UpdateRecord{.installed = "1.0\n", .answered = "1.1\x1b[2J\\", .md5 = kNewDigest}},
+     {.updateRecord =
+          UpdateRecord{.installed = "1.0\n", .answered = "1.1\x1b[2J\\", .md5 = kNewDigest}},
      {"read update /d/update-in-progress",
       "print 检测到未完成的更新（已安装版本: 1.0\\x0a，目标版本: 1.1\\x1b[2J\\\\），正在恢复\n",
       "stat /d/main", "executable? /d/main", "md5 /d/main", "restart",

@@ -4,11 +4,11 @@
 
 namespace ota {
 
-bool restartedServiceRuns(const ServiceWatch& watch, Console& console, Clock& clock) {
-  Result<UnitState> started = watch.readState();
-  clock.sleepSeconds(watch.healthSeconds);
+bool restartedServiceRuns(ManagedService& service, Console& console, Clock& clock) {
+  Result<UnitState> started = service.readUnitState();
+  clock.sleepSeconds(service.healthSeconds());
   if (!started) return true;
-  Result<UnitState> now = watch.readState();
+  Result<UnitState> now = service.readUnitState();
   if (!now) return true;
 
   const bool sameRun = now->invocationId == started->invocationId;

@@ -5,23 +5,11 @@
 // it must still be active at the end, in the same run that the restart began.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-
+#include "agent/device.h"
 #include "clock.h"
 #include "console.h"
-#include "error.h"
-#include "system/unit_state.h"
 
 namespace ota {
-
-struct ServiceWatch {
-  // The managed unit as the service manager sees it; a failure when that
-  // cannot be told (no service manager, no bus, no such unit).
-  std::function<Result<UnitState>()> readState;
-  // How long the restarted service must stay up, in seconds of the wait unit.
-  std::int64_t healthSeconds = 3;
-};
 
 // Called right after a restart that succeeded; sleeps through the health window.
 // Returns false, after one line saying what was seen, when the unit was not
@@ -29,6 +17,6 @@ struct ServiceWatch {
 // restart (it failed, is restarting, or was restarted meanwhile). When its state
 // cannot be read at either end nothing is printed and true is returned: the
 // restart's own result then decides.
-bool restartedServiceRuns(const ServiceWatch& watch, Console& console, Clock& clock);
+bool restartedServiceRuns(ManagedService& service, Console& console, Clock& clock);
 
 }  // namespace ota

@@ -8,159 +8,26 @@
 #include <vector>
 
 #include "support/call_log.h"
+#include "support/fake_device.h"
 #include "support/unit_states.h"
 
 namespace ota {
 namespace {
 
 using testing::CallLog;
+using testing::DeviceSetup;
+using testing::FakeDevice;
 using testing::kAutoRestart;
 using testing::kFailed;
 using testing::kRunning;
 using testing::kRunningAgain;
 using testing::LoggingClock;
 using testing::LoggingConsole;
-using testing::scriptedStates;
 using Log = std::vector<std::string>;
 
-constexpr const char* kDigest = "5d41402abc4b2a76b9719d911017c592";
-constexpr const char* kOldDigest = "0123456789abcdef0123456789abcdef";
+constexpr const char* kDigest = testing::kNewDigest;
 constexpr const char* kUrl = "http://127.0.0.1:9/main-1.1";
 constexpr std::int64_t kNow = 1'700'000'000'123'456'789;
-
-const UpdatePaths kPaths{
-    .downloadPath = "/d/main",
-    .tempDownloadPath = "/d/main.tmp",
-    .backupDir = "/d/backup",
-    .confPath = "/d/version.conf",
-    .updateRecordPath = "/d/update-in-progress",
-};
-
-// Which operations fail, and what the file system and the download look like.
-struct Setup {
-  bool executablePresent = true;
-  // Whether the executable is still there once a failed backup has returned.
-  bool presentAfterFailedBackup = true;
-  // Whether a put-back executable keeps its execute bit.
-  bool restoredExecutable = true;
-  // The failure's message, for each operation that fails.
-  std::optional<std::string> writeUpdate = std::nullopt;
-  std::optional<std::string> removeUpdate = std::nullopt;
-  std::optional<std::string> stop = std::nullopt;
-  std::optional<std::string> stat = std::nullopt;
-  std::optional<std::string> backup = std::nullopt;
-  std::optional<std::string> download = std::nullopt;
-  std::optional<std::string> digest = std::nullopt;  // the download's own digest
-  std::optional<std::string> remove = std::nullopt;
-  std::optional<std::string> rollback = std::nullopt;
-  std::optional<std::string> promote = std::nullopt;
-  std::optional<std::string> record = std::nullopt;
-  std::optional<std::string> permiss = std::nullopt;
-  std::optional<std::string> restart = std::nullopt;
-  // The first restarts' outcomes, before restart applies.
-  std::vector<std::optional<std::string>> restarts = {};
-  std::optional<std::string> reboot = std::nullopt;
-  std::string computedDigest = kDigest;    // of the download
-  std::string digestInPlace = kOldDigest;  // of the executable in place
-  // What each read of the unit's state gives, in turn; std::nullopt, or a read
-  // beyond the list, gives a failure (no service manager on the bus).
-  std::vector<std::optional<UnitState>> states = {kRunning, kRunning};
-};
-
-Status outcome(const std::optional<std::string>& failure) {
-  if (failure) return fail(*failure);
-  return {};
-}
-
-UpdateOperations fakeOperations(CallLog& log, const Setup& s) {
-  auto brackets = [](std::string_view v) { return "[" + std::string(v) + "]"; };
-  return UpdateOperations{
-      .writeUpdateRecord =
-          [&log, &s, brackets](const std::string& path, const UpdateRecord& r) {
-            log.add("write update " + path + " " + brackets(r.installed) + " " +
-                    brackets(r.answered) + " " + brackets(r.md5) + " " + std::to_string(r.started) +
-                    " " + r.staging);
-            return outcome(s.writeUpdate);
-          },
-      .removeUpdateRecord =
-          [&log, &s](const std::string& path) {
-            log.add("remove update " + path);
-            return outcome(s.removeUpdate);
-          },
-      .stopService =
-          [&log, &s] {
-            log.add("stop");
-            return outcome(s.stop);
-          },
-      .restartService =
-          [&log, &s, calls = std::size_t{0}]() mutable {
-            log.add("restart");
-            const std::size_t call = calls++;
-            return outcome(call < s.restarts.size() ? s.restarts[call] : s.restart);
-          },
-      .pathExists = [&log, &s, looks = 0](const std::string& path) mutable -> Result<bool> {
-        log.add("stat " + path);
-        if (s.stat) return fail(*s.stat);
-        // Only a failed backup looks a second time.
-        return ++looks == 1 ? s.executablePresent : s.presentAfterFailedBackup;
-      },
-      .backupCurrentVersion =
-          [&log, &s, brackets](const std::string& exe, const std::string& dir,
-                               std::string_view version, const std::string& staging) {
-            log.add("backup " + exe + " " + dir + " " + brackets(version) + " " + staging);
-            return outcome(s.backup);
-          },
-      .downloadFile = [&log, &s](std::string_view url,
-                                 const std::string& path) -> Result<DownloadedFile> {
-        log.add("download " + std::string(url) + " " + path);
-        if (s.download) return fail(*s.download);
-        if (s.digest) return DownloadedFile{.md5 = fail(*s.digest)};
-        return DownloadedFile{.md5 = s.computedDigest};
-      },
-      .calculateFileMD5 = [&log, &s](const std::string& path) -> Result<std::string> {
-        log.add("md5 " + path);
-        if (path == kPaths.downloadPath) return s.digestInPlace;
-        return fail("open " + path + ": not the executable in place");
-      },
-      .removeFile =
-          [&log, &s](const std::string& path) {
-            log.add("remove " + path);
-            return outcome(s.remove);
-          },
-      .rollbackToBackup =
-          [&log, &s, brackets](const std::string& exe, const std::string& dir,
-                               const UpdateRecord& update) {
-            log.add("rollback " + exe + " " + dir + " " + brackets(update.installed) + " " +
-                    update.staging);
-            return outcome(s.rollback);
-          },
-      .hasExecuteBit = [&log, &s](const std::string& path) -> Result<bool> {
-        log.add("executable? " + path);
-        return s.restoredExecutable;
-      },
-      .promoteTempToFinal =
-          [&log, &s](const std::string& temp, const std::string& finalPath) {
-            log.add("promote " + temp + " " + finalPath);
-            return outcome(s.promote);
-          },
-      .writeVersionToConf =
-          [&log, &s, brackets](const std::string& conf, std::string_view version) {
-            log.add("record " + conf + " " + brackets(version));
-            return outcome(s.record);
-          },
-      .makeExecutable =
-          [&log, &s] {
-            log.add("permiss");
-            return outcome(s.permiss);
-          },
-      .reboot =
-          [&log, &s] {
-            log.add("reboot");
-            return outcome(s.reboot);
-          },
-      .watch = {.readState = scriptedStates(log, s.states), .healthSeconds = 3},
-  };
-}
 
 Log operator+(Log head, const Log& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -194,14 +61,15 @@ const Log kWatched = {"permiss", "sleep 2", "restart", "state?", "sleep 3", "sta
 // The version is recorded only once the service runs on the new executable.
 const Log kAfterPromotion = kWatched + Log{"record /d/version.conf [1.1]"} + kEnded;
 const Log kReboot = {"print 准备重启系统...\n", "reboot"};
-const Log kRolledBack = Log{"rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp",
-                            "executable? /d/main", "restart"} +
-                        kEnded;
+const Log kRolledBack =
+    Log{"rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
+        "executable? /d/main", "restart"} +
+    kEnded;
 const Log kDiscarded = Log{"remove /d/main.tmp"} + kRolledBack;
 
 struct UpdateCase {
   const char* name;
-  Setup setup;
+  DeviceSetup setup;
   Log expected;
   NextWait wait;
   std::string lastVersion = "1.0";
@@ -233,15 +101,15 @@ const UpdateCase kUpdateCases[] = {
       "print 文件 /d/main 已是目标版本，已写入版本号\n"},
      NextWait::kShort},
     {"AnsweredExecutableInPlaceWhoseVersionCannotBeRecordedBacksOff",
-     {.record = "rename /d/version.conf.tmp /d/version.conf: Is a directory",
-      .digestInPlace = kDigest},
+     {.digestInPlace = kDigest,
+      .writeVersion = "rename /d/version.conf.tmp /d/version.conf: Is a directory"},
      {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
       "print 写入版本号配置文件出错: rename /d/version.conf.tmp /d/version.conf: Is a "
       "directory\n"},
      NextWait::kBackOff},
     // One the service cannot run is not installed: the update runs.
     {"AnsweredDigestInPlaceWithoutExecuteBitIsUpdated",
-     {.restoredExecutable = false, .digestInPlace = kDigest},
+     {.executableBit = false, .digestInPlace = kDigest},
      Log{"md5 /d/main", "executable? /d/main"} + Log(kVerified.begin() + 1, kVerified.end()) +
          kAfterPromotion + kReboot,
      NextWait::kLong},
@@ -287,12 +155,12 @@ const UpdateCase kUpdateCases[] = {
          kDiscarded,
      NextWait::kBackOff},
     {"DigestFailsDiscardsAndRollsBack",
-     {.digest = "md5 /d/main.tmp: cannot start the digest"},
+     {.downloadDigest = "md5 /d/main.tmp: cannot start the digest"},
      kDownloaded + Log{"print 计算文件 MD5 值失败: md5 /d/main.tmp: cannot start the digest\n"} +
          kDiscarded,
      NextWait::kBackOff},
     {"DigestDiffersWaitsLong",
-     {.computedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
+     {.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
      kDownloaded +
          Log{"print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 MD5 值: "
              "d41d8cd98f00b204e9800998ecf8427e\n"} +
@@ -318,8 +186,8 @@ const UpdateCase kUpdateCases[] = {
      "1.0",
      ""},
     {"DiscardFailureIsReportedAndRollBackGoesOn",
-     {.remove = "remove /d/main.tmp: Is a directory",
-      .computedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
+     {.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e",
+      .removeDownload = "remove /d/main.tmp: Is a directory"},
      kDownloaded +
          Log{"print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 MD5 值: "
              "d41d8cd98f00b204e9800998ecf8427e\n",
@@ -332,12 +200,13 @@ const UpdateCase kUpdateCases[] = {
      {.download = "connect: Connection refused",
       .rollback = "rename /d/backup/main_1.0 /d/main: No such file or directory",
       .restart = "exit status 5"},
-     kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-                     "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp",
-                     "rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp",
-                     "print 回滚备份失败: rename /d/backup/main_1.0 /d/main: No such file or "
-                     "directory\n",
-                     "restart", "print 启动 carstart.service 失败: exit status 5\n"},
+     kBackedUp +
+         Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+             "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp",
+             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
+             "print 回滚备份失败: rename /d/backup/main_1.0 /d/main: No such file or "
+             "directory\n",
+             "restart", "print 启动 carstart.service 失败: exit status 5\n"},
      NextWait::kBackOff},
     // With no version record the backup and the roll-back both use the empty version.
     {"NoRecordedVersionNamesBackupAndRollBackAlike",
@@ -348,8 +217,8 @@ const UpdateCase kUpdateCases[] = {
       "stop", "stat /d/main", "backup /d/main /d/backup [] main_1700000000123456789.tmp",
       "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
       "print 下载文件失败: unsupported protocol\n", "remove /d/main.tmp",
-      "rollback /d/main /d/backup [] main_1700000000123456789.tmp", "executable? /d/main",
-      "restart", "remove update /d/update-in-progress"},
+      "rollback /d/main /d/backup [] 1700000000123456789 [main_1700000000123456789.tmp]",
+      "executable? /d/main", "restart", "remove update /d/update-in-progress"},
      NextWait::kBackOff,
      ""},
     {"NoExecutableNoBackupDownloadFails",
@@ -360,7 +229,7 @@ const UpdateCase kUpdateCases[] = {
          Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
              "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
              "print 下载文件失败: unsupported protocol\n", "remove /d/main.tmp",
-             "rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp",
+             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
              "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"} +
          kEnded,
      NextWait::kBackOff},
@@ -374,7 +243,7 @@ const UpdateCase kUpdateCases[] = {
     // No reboot: the device would take the same update after it, and reboot
     // again. The update's record stays, so the next start records the version.
     {"RecordWriteFailsAndNothingReboots",
-     {.record = "open /d/version.conf: No such file or directory"},
+     {.writeVersion = "open /d/version.conf: No such file or directory"},
      kVerified + kWatched +
          Log{"record /d/version.conf [1.1]",
              "print 写入版本号配置文件出错: open /d/version.conf: No such file or directory\n"},
@@ -429,8 +298,8 @@ const UpdateCase kUpdateCases[] = {
      {.restarts = {std::nullopt, "exit status 5"}, .states = {kRunning, kFailed}},
      kVerified + kWatched +
          Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 exit-code\n",
-             "rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp", "executable? /d/main",
-             "restart", "print 启动 carstart.service 失败: exit status 5\n"},
+             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
+             "executable? /d/main", "restart", "print 启动 carstart.service 失败: exit status 5\n"},
      NextWait::kBackOff},
     // Without a readable service manager (no systemd, no bus broker) nothing is
     // printed: the restart's own success decides, as does the wait.
@@ -452,12 +321,12 @@ const UpdateCase kUpdateCases[] = {
     // A backup made by copying, or a download promoted just before the agent was
     // killed, comes back without the execute bit.
     {"PutBackExecutableWithoutExecuteBitIsMadeExecutable",
-     {.restoredExecutable = false, .download = "connect: Connection refused"},
+     {.executableBit = false, .download = "connect: Connection refused"},
      kBackedUp +
          Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
              "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp",
-             "rollback /d/main /d/backup [1.0] main_1700000000123456789.tmp", "executable? /d/main",
-             "permiss", "restart"} +
+             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
+             "executable? /d/main", "permiss", "restart"} +
          kEnded,
      NextWait::kBackOff},
     // The backup's last rename failed with the executable already moved away.
@@ -491,7 +360,8 @@ TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
   CallLog log;
   LoggingConsole console(log);
   SteppingClock clock(log, kNow, c.clockStepsBack);
-  UpdateProcedure procedure(kPaths, fakeOperations(log, c.setup), console, clock);
+  FakeDevice device(log, c.setup);
+  UpdateProcedure procedure(device, device, console, clock);
 
   ResponseData answer;
   answer.Data.Version = "1.1";
@@ -514,8 +384,9 @@ TEST(RolledBackRelease, IsSkippedUntilTheAnswerChanges) {
   CallLog log;
   LoggingConsole console(log);
   LoggingClock clock(log, kNow);
-  ota::Setup setup{.states = {kRunning, kFailed}};
-  UpdateProcedure procedure(kPaths, fakeOperations(log, setup), console, clock);
+  DeviceSetup setup{.states = {kRunning, kFailed}};
+  FakeDevice device(log, setup);
+  UpdateProcedure procedure(device, device, console, clock);
   ResponseData answer;
   answer.Data.Version = "1.1";
   answer.Data.URL = kUrl;
@@ -533,7 +404,7 @@ TEST(RolledBackRelease, IsSkippedUntilTheAnswerChanges) {
 
   // Another package of that version (the unit's state is no longer readable:
   // the restart decides).
-  answer.Data.MD5 = setup.computedDigest = "d41d8cd98f00b204e9800998ecf8427e";
+  answer.Data.MD5 = setup.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e";
   auto [wait, steps] = runLogged("1.0");
   EXPECT_EQ(wait, NextWait::kLong);
   EXPECT_EQ(steps.back(), "reboot");

@@ -2,13 +2,6 @@
 // after its restart (kRunning, one start) and at the end of the health window.
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <optional>
-#include <vector>
-
-#include "error.h"
-#include "support/call_log.h"
 #include "system/unit_state.h"
 
 namespace ota::testing {
@@ -32,18 +25,5 @@ inline const UnitState kAutoRestart{.activeState = "activating",
                                     .subState = "auto-restart",
                                     .result = "signal",
                                     .invocationId = "ffeeddccbbaa99887766554433221100"};
-
-// A reader of the unit's state that logs "state?" and gives the states in turn;
-// std::nullopt, or a read beyond them, fails as without a service manager.
-// states must outlive it.
-inline std::function<Result<UnitState>()> scriptedStates(
-    CallLog& log, const std::vector<std::optional<UnitState>>& states) {
-  return [&log, &states, reads = std::size_t{0}]() mutable -> Result<UnitState> {
-    log.add("state?");
-    const std::size_t read = reads++;
-    if (read < states.size() && states[read]) return *states[read];
-    return fail("connect to the bus: No such file or directory");
-  };
-}
 
 }  // namespace ota::testing

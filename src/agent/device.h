@@ -1,0 +1,95 @@
+// What the update procedure and the start-up repair act on: the device
+// directory (the managed executable, its backups, the download and the two
+// records) and the managed service. The agent is given the real ones; tests give
+// a fake. Each operation prints at most its own success line and returns its
+// failure; the caller decides what to print and whether to go on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "store/download.h"
+#include "store/update_record.h"
+#include "system/unit_state.h"
+
+namespace ota {
+
+// The files of the device directory, fixed when it is built.
+struct DevicePaths {
+  std::string downloadPath;      // the managed executable
+  std::string tempDownloadPath;  // where a download lands before promotion
+  std::string backupDir;         // the backups of the executable, one per version
+  std::string confPath;          // the installed version record
+  // The record of an update under way, there from just before the stop until
+  // the update has ended (it stays when the service could not be restarted).
+  std::string updateRecordPath;
+};
+
+// The two files whose digest is taken.
+enum class DeviceFile {
+  kExecutable,  // downloadPath
+  kDownload,    // tempDownloadPath
+};
+
+class DeviceDirectory {
+ public:
+  virtual ~DeviceDirectory() = default;
+
+  // For the lines that name them.
+  virtual const DevicePaths& paths() const = 0;
+
+  // Durably, at updateRecordPath.
+  virtual Status writeUpdateRecord(const UpdateRecord& record) = 0;
+  // std::nullopt when no update was cut short.
+  virtual Result<std::optional<UpdateRecord>> readUpdateRecord() = 0;
+  // Durably; a record that is already gone counts as removed.
+  virtual Status removeUpdateRecord() = 0;
+
+  // Whether the executable is at downloadPath; a failure when that cannot be told.
+  virtual Result<bool> executableExists() = 0;
+  // Whether the executable may be executed (a backup made by copying may not).
+  virtual Result<bool> hasExecuteBit() = 0;
+  // Gives the executable its execute bits.
+  virtual Status permiss() = 0;
+  virtual Result<std::string> calculateFileMD5(DeviceFile file) = 0;
+
+  // Moves the executable into backupDir under the backup name of lastVersion,
+  // through the staging file of that name.
+  virtual Status backupCurrentVersion(std::string_view lastVersion,
+                                      const std::string& stagingName) = 0;
+  // Puts the backup named after the update's installed version back onto
+  // downloadPath (or the update's staging file, left by a backup cut short).
+  virtual Status rollbackToBackup(const UpdateRecord& update) = 0;
+
+  // Into tempDownloadPath; brings the MD5 of what it wrote.
+  virtual Result<DownloadedFile> downloadFile(std::string_view url) = 0;
+  // Of tempDownloadPath; one that is already gone counts as removed.
+  virtual Status removeDownload() = 0;
+  // Moves the download onto downloadPath, with its execute bits when it can.
+  virtual Status promoteTempToFinal() = 0;
+
+  // The installed version; a missing record reads as the empty version.
+  virtual Result<std::string> readVersionFromConf() = 0;
+  virtual Status writeVersionToConf(std::string_view version) = 0;
+};
+
+// The managed service, carstart.service, and the device it runs on.
+class ManagedService {
+ public:
+  virtual ~ManagedService() = default;
+
+  virtual Status stopCarStartService() = 0;
+  // A restart, so it also works on a service that still runs.
+  virtual Status startCarStartService() = 0;
+  virtual Status execReboot() = 0;
+  // The unit as the service manager sees it; a failure when that cannot be
+  // told (no service manager, no bus, no such unit).
+  virtual Result<UnitState> readUnitState() = 0;
+  // How long a restarted service must stay up, in seconds of the wait unit.
+  virtual std::int64_t healthSeconds() const = 0;
+};
+
+}  // namespace ota

@@ -1,0 +1,78 @@
+#include "device/disk_directory.h"
+
+#include <utility>
+
+#include "store/backup.h"
+#include "store/backup_recovery.h"
+#include "store/download.h"
+#include "store/execute_bit.h"
+#include "store/file_io.h"
+#include "store/md5.h"
+#include "store/path_state.h"
+#include "store/update_record.h"
+#include "store/version_record.h"
+
+namespace ota {
+
+DiskDirectory::DiskDirectory(DevicePaths paths, HttpClientSettings client,
+                             RequestLimits downloadLimits, Console& console, Clock& clock)
+    : paths_(std::move(paths)),
+      client_(std::move(client)),
+      downloadLimits_(downloadLimits),
+      console_(console),
+      clock_(clock) {}
+
+const DevicePaths& DiskDirectory::paths() const { return paths_; }
+
+Status DiskDirectory::writeUpdateRecord(const UpdateRecord& record) {
+  return ota::writeUpdateRecord(paths_.updateRecordPath, record);
+}
+
+Result<std::optional<UpdateRecord>> DiskDirectory::readUpdateRecord() {
+  return ota::readUpdateRecord(paths_.updateRecordPath);
+}
+
+Status DiskDirectory::removeUpdateRecord() { return removeFileDurably(paths_.updateRecordPath); }
+
+Result<bool> DiskDirectory::executableExists() { return pathExists(paths_.downloadPath); }
+
+Result<bool> DiskDirectory::hasExecuteBit() { return ota::hasExecuteBit(paths_.downloadPath); }
+
+Status DiskDirectory::permiss() { return ota::permiss(console_, paths_.downloadPath); }
+
+Result<std::string> DiskDirectory::calculateFileMD5(DeviceFile file) {
+  return ota::calculateFileMD5(file == DeviceFile::kExecutable ? paths_.downloadPath
+                                                               : paths_.tempDownloadPath);
+}
+
+Status DiskDirectory::backupCurrentVersion(std::string_view lastVersion,
+                                           const std::string& stagingName) {
+  return ota::backupCurrentVersion(paths_.downloadPath, paths_.backupDir, lastVersion, stagingName);
+}
+
+Status DiskDirectory::rollbackToBackup(const UpdateRecord& update) {
+  // Also finds the staging file a backup cut short left, and copies across file
+  // systems through the download's place.
+  return restoreBackup(paths_.downloadPath, paths_.tempDownloadPath, paths_.backupDir, update);
+}
+
+Result<DownloadedFile> DiskDirectory::downloadFile(std::string_view url) {
+  return ota::downloadFile(url, paths_.tempDownloadPath, client_, downloadLimits_, console_,
+                           clock_);
+}
+
+Status DiskDirectory::removeDownload() { return removeIfPresent(paths_.tempDownloadPath); }
+
+Status DiskDirectory::promoteTempToFinal() {
+  return ota::promoteTempToFinal(paths_.tempDownloadPath, paths_.downloadPath, console_);
+}
+
+Result<std::string> DiskDirectory::readVersionFromConf() {
+  return ota::readVersionFromConf(paths_.confPath);
+}
+
+Status DiskDirectory::writeVersionToConf(std::string_view version) {
+  return ota::writeVersionToConf(paths_.confPath, version);
+}
+
+}  // namespace ota

@@ -1,0 +1,43 @@
+// The device directory on the device's own file system, through the store.
+#pragma once
+
+#include "agent/device.h"
+#include "clock.h"
+#include "console.h"
+#include "http/http_client.h"
+
+namespace ota {
+
+class DiskDirectory : public DeviceDirectory {
+ public:
+  // A download runs on a client made with client and fails once it breaks the
+  // limits; console and clock outlive it.
+  DiskDirectory(DevicePaths paths, HttpClientSettings client, RequestLimits downloadLimits,
+                Console& console, Clock& clock);
+
+  const DevicePaths& paths() const override;
+  Status writeUpdateRecord(const UpdateRecord& record) override;
+  Result<std::optional<UpdateRecord>> readUpdateRecord() override;
+  Status removeUpdateRecord() override;
+  Result<bool> executableExists() override;
+  Result<bool> hasExecuteBit() override;
+  Status permiss() override;
+  Result<std::string> calculateFileMD5(DeviceFile file) override;
+  Status backupCurrentVersion(std::string_view lastVersion,
+                              const std::string& stagingName) override;
+  Status rollbackToBackup(const UpdateRecord& update) override;
+  Result<DownloadedFile> downloadFile(std::string_view url) override;
+  Status removeDownload() override;
+  Status promoteTempToFinal() override;
+  Result<std::string> readVersionFromConf() override;
+  Status writeVersionToConf(std::string_view version) override;
+
+ private:
+  DevicePaths paths_;
+  HttpClientSettings client_;
+  RequestLimits downloadLimits_;
+  Console& console_;
+  Clock& clock_;
+};
+
+}  // namespace ota

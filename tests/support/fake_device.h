@@ -1,0 +1,197 @@
+// For tests: one fake device directory and managed service, for the update
+// procedure and the start-up repair alike. Every operation logs one line and
+// gives what the setup says: a state of the device, or a failure's message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/device.h"
+#include "error.h"
+#include "support/call_log.h"
+#include "support/unit_states.h"
+
+namespace ota::testing {
+
+inline const DevicePaths kDevicePaths{
+    .downloadPath = "/d/main",
+    .tempDownloadPath = "/d/main.tmp",
+    .backupDir = "/d/backup",
+    .confPath = "/d/version.conf",
+    .updateRecordPath = "/d/update-in-progress",
+};
+
+// Of the installed executable, and of the answered package.
+inline constexpr const char* kOldDigest = "0123456789abcdef0123456789abcdef";
+inline constexpr const char* kNewDigest = "5d41402abc4b2a76b9719d911017c592";
+
+// The record an update from 1.0 to 1.1 leaves when it is cut short.
+inline const UpdateRecord kCutShort{.installed = "1.0",
+                                    .answered = "1.1",
+                                    .md5 = kNewDigest,
+                                    .started = 1700000000000000000,
+                                    .staging = "main_1700000000000000000.tmp"};
+
+struct DeviceSetup {
+  // What the device holds.
+  std::optional<UpdateRecord> updateRecord = kCutShort;
+  bool executablePresent = true;
+  // What every later look at the executable finds (after a failed backup).
+  bool presentAfterFailedBackup = true;
+  bool executableBit = true;
+  std::string digestInPlace = kOldDigest;
+  // Of a download left in place; none when it is not there.
+  std::optional<std::string> digestOfDownload = std::nullopt;
+  std::string downloadedDigest = kNewDigest;  // what a download computes of what it wrote
+  std::string recordedVersion = "1.0";        // in the version record
+  // The failure's message, for each operation that fails.
+  std::optional<std::string> readUpdate = std::nullopt;
+  std::optional<std::string> writeUpdate = std::nullopt;
+  std::optional<std::string> removeUpdate = std::nullopt;
+  std::optional<std::string> stop = std::nullopt;
+  std::optional<std::string> stat = std::nullopt;
+  std::optional<std::string> backup = std::nullopt;
+  std::optional<std::string> download = std::nullopt;
+  std::optional<std::string> downloadDigest = std::nullopt;  // computed as the download runs
+  std::optional<std::string> removeDownload = std::nullopt;
+  std::optional<std::string> rollback = std::nullopt;
+  std::optional<std::string> promote = std::nullopt;
+  std::optional<std::string> md5 = std::nullopt;         // of the executable in place
+  std::optional<std::string> executeBit = std::nullopt;  // the look at it
+  std::optional<std::string> permiss = std::nullopt;
+  std::optional<std::string> readVersion = std::nullopt;
+  std::optional<std::string> writeVersion = std::nullopt;
+  std::optional<std::string> restart = std::nullopt;
+  // The first restarts' outcomes, before restart applies.
+  std::vector<std::optional<std::string>> restarts = {};
+  std::optional<std::string> reboot = std::nullopt;
+  // What each read of the unit's state gives, in turn; std::nullopt, or a read
+  // beyond the list, gives a failure (no service manager on the bus).
+  std::vector<std::optional<UnitState>> states = {kRunning, kRunning};
+};
+
+// The setup must outlive the fake; a test may change it between runs.
+class FakeDevice : public DeviceDirectory, public ManagedService {
+ public:
+  FakeDevice(CallLog& log, const DeviceSetup& setup) : log_(log), s_(setup) {}
+
+  const DevicePaths& paths() const override { return kDevicePaths; }
+
+  Status writeUpdateRecord(const UpdateRecord& r) override {
+    log_.add("write update " + kDevicePaths.updateRecordPath + " " + brackets(r.installed) + " " +
+             brackets(r.answered) + " " + brackets(r.md5) + " " + std::to_string(r.started) + " " +
+             r.staging);
+    return outcome(s_.writeUpdate);
+  }
+  Result<std::optional<UpdateRecord>> readUpdateRecord() override {
+    log_.add("read update " + kDevicePaths.updateRecordPath);
+    if (s_.readUpdate) return fail(*s_.readUpdate);
+    return s_.updateRecord;
+  }
+  Status removeUpdateRecord() override {
+    log_.add("remove update " + kDevicePaths.updateRecordPath);
+    return outcome(s_.removeUpdate);
+  }
+
+  Result<bool> executableExists() override {
+    log_.add("stat " + kDevicePaths.downloadPath);
+    if (s_.stat) return fail(*s_.stat);
+    return ++looks_ == 1 ? s_.executablePresent : s_.presentAfterFailedBackup;
+  }
+  Result<bool> hasExecuteBit() override {
+    log_.add("executable? " + kDevicePaths.downloadPath);
+    if (s_.executeBit) return fail(*s_.executeBit);
+    return s_.executableBit;
+  }
+  Status permiss() override {
+    log_.add("permiss");
+    return outcome(s_.permiss);
+  }
+  Result<std::string> calculateFileMD5(DeviceFile file) override {
+    if (file == DeviceFile::kDownload) {
+      log_.add("md5 " + kDevicePaths.tempDownloadPath);
+      if (s_.digestOfDownload) return *s_.digestOfDownload;
+      return fail("open " + kDevicePaths.tempDownloadPath + ": No such file or directory");
+    }
+    log_.add("md5 " + kDevicePaths.downloadPath);
+    if (s_.md5) return fail(*s_.md5);
+    return s_.digestInPlace;
+  }
+
+  Status backupCurrentVersion(std::string_view version, const std::string& staging) override {
+    log_.add("backup " + kDevicePaths.downloadPath + " " + kDevicePaths.backupDir + " " +
+             brackets(version) + " " + staging);
+    return outcome(s_.backup);
+  }
+  Status rollbackToBackup(const UpdateRecord& update) override {
+    log_.add("rollback " + kDevicePaths.downloadPath + " " + kDevicePaths.backupDir + " " +
+             brackets(update.installed) + " " + std::to_string(update.started) + " " +
+             brackets(update.staging));
+    return outcome(s_.rollback);
+  }
+
+  Result<DownloadedFile> downloadFile(std::string_view url) override {
+    log_.add("download " + std::string(url) + " " + kDevicePaths.tempDownloadPath);
+    if (s_.download) return fail(*s_.download);
+    if (s_.downloadDigest) return DownloadedFile{.md5 = fail(*s_.downloadDigest)};
+    return DownloadedFile{.md5 = s_.downloadedDigest};
+  }
+  Status removeDownload() override {
+    log_.add("remove " + kDevicePaths.tempDownloadPath);
+    return outcome(s_.removeDownload);
+  }
+  Status promoteTempToFinal() override {
+    log_.add("promote " + kDevicePaths.tempDownloadPath + " " + kDevicePaths.downloadPath);
+    return outcome(s_.promote);
+  }
+
+  Result<std::string> readVersionFromConf() override {
+    log_.add("read version " + kDevicePaths.confPath);
+    if (s_.readVersion) return fail(*s_.readVersion);
+    return s_.recordedVersion;
+  }
+  Status writeVersionToConf(std::string_view version) override {
+    log_.add("record " + kDevicePaths.confPath + " " + brackets(version));
+    return outcome(s_.writeVersion);
+  }
+
+  Status stopCarStartService() override {
+    log_.add("stop");
+    return outcome(s_.stop);
+  }
+  Status startCarStartService() override {
+    log_.add("restart");
+    const std::size_t call = restarts_++;
+    return outcome(call < s_.restarts.size() ? s_.restarts[call] : s_.restart);
+  }
+  Status execReboot() override {
+    log_.add("reboot");
+    return outcome(s_.reboot);
+  }
+  Result<UnitState> readUnitState() override {
+    log_.add("state?");
+    const std::size_t read = stateReads_++;
+    if (read < s_.states.size() && s_.states[read]) return *s_.states[read];
+    return fail("connect to the bus: No such file or directory");
+  }
+  std::int64_t healthSeconds() const override { return 3; }
+
+ private:
+  static std::string brackets(std::string_view text) { return "[" + std::string(text) + "]"; }
+  static Status outcome(const std::optional<std::string>& failure) {
+    if (failure) return fail(*failure);
+    return {};
+  }
+
+  CallLog& log_;
+  const DeviceSetup& s_;
+  int looks_ = 0;
+  std::size_t restarts_ = 0;
+  std::size_t stateReads_ = 0;
+};
+
+}  // namespace ota::testing
