@@ -107,6 +107,11 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_E2E_HTTPS_SLOW_WINDOW_MS=${OTA_E2E_HTTPS_SLOW_WINDOW_MS}
     OTA_E2E_AUTHORITY_CERT="${OTA_E2E_AUTHORITY_CERT}"
     OTA_E2E_AUTHORITY_KEY="${OTA_E2E_AUTHORITY_KEY}")
+# Under an emulator the agent's resident memory also holds the code the emulator
+# has translated, which grows as new paths of the agent first run.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  target_compile_definitions(ota_test_support PUBLIC OTA_TESTS_UNDER_EMULATOR=1)
+endif()
 
 file(GLOB OTA_E2E_SUPPORT_SOURCES CONFIGURE_DEPENDS tests/e2e/*.cc)
 list(FILTER OTA_E2E_SUPPORT_SOURCES EXCLUDE REGEX "_test\\.cc$")

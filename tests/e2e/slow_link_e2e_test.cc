@@ -85,9 +85,18 @@ TEST_F(SlowLinkE2eTest, AnUpdateArrivesAtACellularRateWithMemoryFlat) {
   // The link was the bottleneck: 6 Mbit/s carry 5 MiB in no less than 7 s.
   EXPECT_GE(downloadMs, 5'000) << figures.str();
 #if !defined(__SANITIZE_ADDRESS__)
-  // The package streams to its file: nothing of it is held in memory.
+  // The package streams to its file: nothing of it is held in memory. Under an
+  // emulator the update's first run of the download, digest, promotion and
+  // restart code adds its translation (measured 2.4 to 2.8 MiB on arm64), still
+  // less than the 5 MiB package.
+#if defined(OTA_TESTS_UNDER_EMULATOR)
+  constexpr long kGrowthKiB = 4 * 1024;
+#else
+  constexpr long kGrowthKiB = 2 * 1024;
+#endif
+  static_assert(kGrowthKiB < (kPackageSize >> 10));
   ASSERT_GT(idleKiB.load(), 0);
-  EXPECT_LE(peakKiB - idleKiB.load(), 2 * 1024) << figures.str();
+  EXPECT_LE(peakKiB - idleKiB.load(), kGrowthKiB) << figures.str();
 #endif
 }
 
