@@ -79,7 +79,10 @@ int main(int argc, char** argv) {
     ota::SystemClock clock(ota::settings::kWaitUnitMs);
     Clock::time_point start = Clock::now();
     ota::Result<ota::DownloadedFile> downloaded =
-        ota::downloadFile(argv[2], path, limits, console, clock);
+        ota::downloadFile(argv[2], path,
+                          {.userAgent = ota::settings::kUserAgent,
+                           .trustedAuthorities = ota::settings::kCaCertificates},
+                          limits, console, clock);
     double downloadSeconds = secondsSince(start);
     if (!downloaded) {
       std::cerr << "download failed: " << downloaded.error().message << "\n";

@@ -1,6 +1,8 @@
 # Checks the includes against the layers of cmake/layers.cmake: a file may
 # include headers of its own layer and of the layers its layer uses, and a test
-# (foo_test.cc) the test helpers under tests/ as well. Every file under src/ must
+# (foo_test.cc) the test helpers under tests/ as well; only the entry may include
+# the generated settings (settings.h), so that the layer libraries are the same
+# for every build. Every file under src/ must
 # be in a layer, and every layer a layer says it uses must be included by one of
 # its files. Fails naming each break of these rules; otherwise touches STAMP.
 #
@@ -54,7 +56,11 @@ foreach(layer IN LISTS OTA_LAYERS)
           break()
         endif()
       endforeach()
-      if(found AND DEFINED "layer_of_${found}")
+      if(found STREQUAL "${root}/src/settings.h.in" AND NOT layer STREQUAL OTA_ENTRY_LAYER)
+        string(APPEND problems "\n  ${shown} includes \"${header}\", the generated settings; "
+                               "only the entry (${OTA_LAYER_${OTA_ENTRY_LAYER}_PATH}) reads "
+                               "them and passes the values in")
+      elseif(found AND DEFINED "layer_of_${found}")
         set(target "${layer_of_${found}}")
         list(APPEND included ${target})
         if(NOT target IN_LIST allowed)

@@ -32,7 +32,7 @@ function(ota_layer name path)
 endfunction()
 
 #         name      path                layers it includes           outside libraries
-ota_layer(base      src)  # error.h, console, clock, fd, hex, text and the generated settings.h
+ota_layer(base      src)  # error.h, console, clock, fd, hex, text; settings.h.in, read by the entry only
 ota_layer(system    src/system          USES base                    LIBRARIES PkgConfig::SYSTEMD)
 ota_layer(http      src/http            USES base                    LIBRARIES PkgConfig::CURL ZLIB::ZLIB)
 ota_layer(store     src/store           USES base http               LIBRARIES OpenSSL::Crypto)

@@ -191,4 +191,6 @@ include(CPack)
 if(OTA_BUILD_TESTS)
   add_executable(record_privileged_commands tests/package/record_privileged_commands.cc)
   target_link_libraries(record_privileged_commands PRIVATE ota_system)
+  # A program of its own, like the agent: it reads the production settings.
+  target_include_directories(record_privileged_commands PRIVATE ${OTA_GENERATED_DIR})
 endif()

@@ -26,7 +26,7 @@ block()
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e/settings.h @ONLY)
 endblock()
-ota_add_agent(ota-agent-e2e _e2e ${CMAKE_BINARY_DIR}/generated-e2e)
+ota_add_agent(ota-agent-e2e ${CMAKE_BINARY_DIR}/generated-e2e)
 
 # A test authority for the HTTPS end-to-end agent, made when the build tree is
 # configured (nothing that expires is kept in the repository) and made again when
@@ -84,7 +84,7 @@ block()
   ota_read_ca_file(${OTA_E2E_AUTHORITY_CERT} OTA_CA_CERTIFICATES)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e-https/settings.h @ONLY)
 endblock()
-ota_add_agent(ota-agent-e2e-https _e2e_https ${CMAKE_BINARY_DIR}/generated-e2e-https)
+ota_add_agent(ota-agent-e2e-https ${CMAKE_BINARY_DIR}/generated-e2e-https)
 
 file(GLOB OTA_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS tests/support/*.cc)
 add_library(ota_test_support STATIC ${OTA_TEST_SUPPORT_SOURCES})

@@ -42,6 +42,12 @@ DevicePaths builtInPaths() {
   };
 }
 
+// What every request of the agent carries and trusts.
+HttpClientSettings builtInClientSettings() {
+  return HttpClientSettings{.userAgent = settings::kUserAgent,
+                            .trustedAuthorities = settings::kCaCertificates};
+}
+
 // A download fails once the server stops sending, or sends next to nothing,
 // so a stalled or trickling transfer cannot keep the service stopped for ever.
 const RequestLimits kDownloadLimits{
@@ -63,9 +69,10 @@ const UnitBus kSystemBus{.address = "",
   FdConsole diagnostics(2);
 
   const std::string deviceId = waitForDeviceIdentity(settings::kFilePath, console, clock);
-  HttpClient client;  // the polling client: keeps the server's cookies for the process's life
+  // The polling client: keeps the server's cookies for the process's life.
+  HttpClient client(builtInClientSettings());
 
-  DiskDirectory device(builtInPaths(), kDownloadLimits, console, clock);
+  DiskDirectory device(builtInPaths(), builtInClientSettings(), kDownloadLimits, console, clock);
   SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
                       console);
   recoverInterruptedUpdate(device, service, console, clock);

@@ -14,9 +14,13 @@
 
 namespace ota {
 
-DiskDirectory::DiskDirectory(DevicePaths paths, RequestLimits downloadLimits, Console& console,
-                             Clock& clock)
-    : paths_(std::move(paths)), downloadLimits_(downloadLimits), console_(console), clock_(clock) {}
+DiskDirectory::DiskDirectory(DevicePaths paths, HttpClientSettings client,
+                             RequestLimits downloadLimits, Console& console, Clock& clock)
+    : paths_(std::move(paths)),
+      client_(std::move(client)),
+      downloadLimits_(downloadLimits),
+      console_(console),
+      clock_(clock) {}
 
 const DevicePaths& DiskDirectory::paths() const { return paths_; }
 
@@ -53,7 +57,8 @@ Status DiskDirectory::rollbackToBackup(const UpdateRecord& update) {
 }
 
 Result<DownloadedFile> DiskDirectory::downloadFile(std::string_view url) {
-  return ota::downloadFile(url, paths_.tempDownloadPath, downloadLimits_, console_, clock_);
+  return ota::downloadFile(url, paths_.tempDownloadPath, client_, downloadLimits_, console_,
+                           clock_);
 }
 
 Status DiskDirectory::removeDownload() { return removeIfPresent(paths_.tempDownloadPath); }

@@ -10,8 +10,10 @@ namespace ota {
 
 class DiskDirectory : public DeviceDirectory {
  public:
-  // A download fails once it breaks the limits; console and clock outlive it.
-  DiskDirectory(DevicePaths paths, RequestLimits downloadLimits, Console& console, Clock& clock);
+  // A download runs on a client made with client and fails once it breaks the
+  // limits; console and clock outlive it.
+  DiskDirectory(DevicePaths paths, HttpClientSettings client, RequestLimits downloadLimits,
+                Console& console, Clock& clock);
 
   const DevicePaths& paths() const override;
   Status writeUpdateRecord(const UpdateRecord& record) override;
@@ -32,6 +34,7 @@ class DiskDirectory : public DeviceDirectory {
 
  private:
   DevicePaths paths_;
+  HttpClientSettings client_;
   RequestLimits downloadLimits_;
   Console& console_;
   Clock& clock_;

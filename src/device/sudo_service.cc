@@ -15,11 +15,11 @@ SudoService::SudoService(std::string unit, UnitBus bus, ProcessLimits commandLim
       console_(console) {}
 
 Status SudoService::stopCarStartService() {
-  return ota::stopCarStartService(console_, commandLimits_);
+  return ota::stopCarStartService(console_, unit_, commandLimits_);
 }
 
 Status SudoService::startCarStartService() {
-  return ota::startCarStartService(console_, commandLimits_);
+  return ota::startCarStartService(console_, unit_, commandLimits_);
 }
 
 Status SudoService::execReboot() { return ota::execReboot(console_, commandLimits_); }

@@ -16,7 +16,6 @@
 #include "http/proxy_selection.h"
 #include "http/slow_transfer.h"
 #include "http/url_check.h"
-#include "settings.h"
 #include "text.h"
 
 namespace ota {
@@ -292,6 +291,127 @@ std::vector<std::string> cookiesUsed(const Hop& hop) {
   return names;
 }
 
+// The time left of the chain's total bound for its next request, in ms: 0 when
+// there is no bound, a failure once it is spent.
+Result<long> remainingMs(const RequestLimits& bounds, Clock::time_point deadline,
+                         Clock::time_point now, const std::string& where) {
+  if (bounds.total.count() == 0) return 0L;
+  const long remaining = std::chrono::duration_cast<milliseconds>(deadline - now).count();
+  if (remaining <= 0) {
+    return fail(where + ": time limit of " + std::to_string(bounds.total.count()) + " ms reached");
+  }
+  return remaining;
+}
+
+// The header lines of one request and of its proxy, as libcurl takes them.
+struct HeaderLists {
+  Slist request;
+  Slist proxy;
+};
+
+HeaderLists headerLists(std::string_view method, const std::vector<HttpHeader>& headers,
+                        const std::string& userAgent) {
+  HeaderLists lists;
+  append(lists.request, "Accept:");
+  append(lists.request, "Expect:");
+  if (!userAgent.empty()) append(lists.request, "User-Agent: " + userAgent);
+  append(lists.request, "Accept-Encoding: gzip");
+  for (const HttpHeader& header : headers) {
+    if (equalsIgnoringCase(header.name, "Content-Length")) continue;
+    // "Name:" would remove the header; "Name;" sends it empty.
+    append(lists.request,
+           header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (method != "GET" && findHeader(headers, "Content-Type") == nullptr) {
+    append(lists.request, "Content-Type:");
+  }
+  append(lists.proxy, "Proxy-Connection:");
+  return lists;
+}
+
+// The handle keeps pointers to the error text, the header lists and the hop:
+// takes them back before they go out of scope.
+struct HandleDetach {
+  CURL* easy;
+  ~HandleDetach() {
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXYHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, nullptr);
+  }
+};
+
+// Checks our own bounds on a running request at now: the failure of the first
+// one passed, if any; otherwise shortens wait to the time left until the nearest.
+std::optional<Error> passedBound(Hop& hop, const HttpTarget& target, const RequestLimits& bounds,
+                                 const ConnectionLimits& connection, const std::string& where,
+                                 Clock::time_point now, milliseconds& wait) {
+  if (bounds.stall.count() > 0) {
+    auto quiet = std::chrono::duration_cast<milliseconds>(now - hop.lastData);
+    if (quiet >= bounds.stall) {
+      return Error{where + ": no data received for " + std::to_string(quiet.count()) + " ms"};
+    }
+    wait = std::min(wait, bounds.stall - quiet);
+  }
+  if (hop.rate) {
+    if (hop.rate->tooSlow(now)) {
+      return Error{where + ": fewer than " + describeBytes(bounds.slowest.bytes) + " received in " +
+                   std::to_string(bounds.slowest.window.count()) + " ms"};
+    }
+    wait = std::min(wait, std::max(milliseconds(1), hop.rate->untilTooSlow(now)));
+  }
+  // libcurl bounds the whole set-up only; the handshake gets its own bound.
+  if (target.scheme == "https" && !hop.requestReady) {
+    noteHandshakeStart(hop, now);
+    if (hop.handshakeStart) {
+      auto handshake = std::chrono::duration_cast<milliseconds>(now - *hop.handshakeStart);
+      if (handshake >= connection.tlsHandshake) {
+        return Error{where + ": TLS handshake timed out after " +
+                     std::to_string(handshake.count()) + " ms"};
+      }
+      wait = std::min(wait, connection.tlsHandshake - handshake);
+    }
+  }
+  return std::nullopt;
+}
+
+// libcurl's failure of a request, with the system's reason for a refused connection.
+Error curlFailure(CURL* easy, CURLcode result, const char* errorText, const std::string& where) {
+  std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+  int osError = 0;
+  if (result == CURLE_COULDNT_CONNECT) {
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    osError = static_cast<int>(osErrno);
+    if (osError != 0 && reason.find(std::strerror(osError)) == std::string::npos) {
+      reason += std::string(": ") + std::strerror(osError);
+    }
+  }
+  return Error{where + ": " + reason, osError};
+}
+
+// How a request that libcurl ended with result went: the sink's own failure as
+// it is, then the client's, then libcurl's; a gzip body must also end complete.
+Status outcome(Hop& hop, CURLcode result, const char* errorText, const std::string& where) {
+  if (hop.sinkError) return std::unexpected(*hop.sinkError);
+  if (hop.boundError) return fail(where + ": " + *hop.boundError);
+  if (hop.tooManyRedirects) {
+    return fail(where + ": stopped after " + std::to_string(kMaxRequestsPerChain) + " redirects");
+  }
+  if (hop.decodeError) return fail(where + ": " + hop.decodeError->message);
+  if (result != CURLE_OK) return std::unexpected(curlFailure(hop.easy, result, errorText, where));
+  if (!hop.headersDone) return fail(where + ": no answer");
+  if (!hop.redirect && hop.gzip) {
+    if (Status finished = hop.gzip->finish(); !finished) {
+      if (hop.sinkError) return std::unexpected(*hop.sinkError);
+      if (hop.boundError) return fail(where + ": " + *hop.boundError);
+      return fail(where + ": " + finished.error().message);
+    }
+  }
+  return {};
+}
+
 class MemorySink : public BodySink {
  public:
   Status begin(const AnswerHead& head) override {
@@ -323,8 +443,7 @@ std::string AnswerHead::header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
-  Impl(const ConnectionLimits& connection, std::string authorities)
-      : limits(connection), trustedAuthorities(std::move(authorities)) {
+  explicit Impl(HttpClientSettings given) : settings(std::move(given)) {
     initialiseOnce();
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -341,13 +460,27 @@ struct HttpClient::Impl {
   Status transfer(Hop& hop, const HttpTarget& target, std::string_view method,
                   const std::string& body, const std::vector<HttpHeader>& headers,
                   const RequestLimits& bounds, Clock::time_point deadline);
+  // The options of one request on the freshly reset handle: how it connects
+  // (timeoutMs 0: no total bound), whom it trusts, and what it sends and to whom.
+  void setConnectionOptions(const HttpTarget& target, const std::string& proxy, long timeoutMs,
+                            char* errorText);
+  void setTrustOptions();
+  void setRequestOptions(Hop& hop, std::string_view method, const std::string& body,
+                         const HeaderLists& lists);
+  // What the callbacks need to follow the request and hold it to its bounds.
+  void prepareHop(Hop& hop, const HttpTarget& target, const std::string& proxy,
+                  const RequestLimits& bounds, Clock::time_point start);
+  // Runs the added handle to its end in our own loop, so the stall and handshake
+  // bounds hold to the tick: the failure of a bound it passed, or of the loop;
+  // otherwise nothing, and result is how libcurl ended the request.
+  std::optional<Error> runLoop(Hop& hop, const HttpTarget& target, const RequestLimits& bounds,
+                               const std::string& where, CURLcode& result);
   // Keeps the cookie store within its bound; libcurl's has none. Runs once a
   // request has begun: until then libcurl takes no cookie at all after an
   // answer that set 50, not even one put back.
   void boundCookies();
 
-  ConnectionLimits limits;
-  std::string trustedAuthorities;  // PEM; empty: the system's store
+  HttpClientSettings settings;  // the user agent, the authorities, the connection bounds
   bool cookieEngineOn = false;
   CookieBound cookieBound;
   std::vector<std::string> cookiesLastUsed;  // carried by the last request or set by its answer
@@ -360,37 +493,30 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
                                   const RequestLimits& bounds, Clock::time_point deadline) {
   const std::string where = describe(method, target.url);
   const Clock::time_point start = Clock::now();
-  long remainingMs = 0;
-  if (bounds.total.count() > 0) {
-    remainingMs = std::chrono::duration_cast<milliseconds>(deadline - start).count();
-    if (remainingMs <= 0) {
-      return fail(where + ": time limit of " + std::to_string(bounds.total.count()) +
-                  " ms reached");
-    }
-  }
+  const Result<long> timeoutMs = remainingMs(bounds, deadline, start, where);
+  if (!timeoutMs) return std::unexpected(timeoutMs.error());
 
   // Options stick to a reused handle: start from scratch on every request. The
   // reset keeps the cookies, connections and caches.
   curl_easy_reset(easy);
   char errorText[CURL_ERROR_SIZE] = {};
-  const bool hasBody = method != "GET";
-  Slist headerList;
-  append(headerList, "Accept:");
-  append(headerList, "Expect:");
-  append(headerList, std::string("User-Agent: ") + settings::kUserAgent);
-  append(headerList, "Accept-Encoding: gzip");
-  for (const HttpHeader& header : headers) {
-    if (equalsIgnoringCase(header.name, "Content-Length")) continue;
-    // "Name:" would remove the header; "Name;" sends it empty.
-    append(headerList,
-           header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-  }
-  if (hasBody && findHeader(headers, "Content-Type") == nullptr)
-    append(headerList, "Content-Type:");
-  Slist proxyHeaderList;
-  append(proxyHeaderList, "Proxy-Connection:");
+  const HeaderLists lists = headerLists(method, headers, settings.userAgent);
   const std::string proxy = selectProxy(target.scheme, target.host, target.port);
+  setConnectionOptions(target, proxy, *timeoutMs, errorText);
+  setRequestOptions(hop, method, body, lists);
+  const HandleDetach detach{easy};
+  prepareHop(hop, target, proxy, bounds, start);
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail(where + ": cannot start");
 
+  CURLcode result = CURLE_OK;
+  const std::optional<Error> ownFailure = runLoop(hop, target, bounds, where, result);
+  curl_multi_remove_handle(multi, easy);
+  if (ownFailure) return std::unexpected(*ownFailure);
+  return outcome(hop, result, errorText, where);
+}
+
+void HttpClient::Impl::setConnectionOptions(const HttpTarget& target, const std::string& proxy,
+                                            long timeoutMs, char* errorText) {
   curl_easy_setopt(easy, CURLOPT_URL, target.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -400,22 +526,15 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   // its bounds. The thread is let go instead and ends on its own.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  if (remainingMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remainingMs);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connection.connect.count()));
+  if (timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!trustedAuthorities.empty()) {
-    // Exactly these authorities: neither the system's bundle nor its directory.
-    curl_blob authorities{trustedAuthorities.data(), trustedAuthorities.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &authorities);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  }
+  setTrustOptions();
   // One request per cycle gains nothing from HTTP/2, and HTTP/2 with gzip drops
   // complete answers behind some servers: HTTP/1.1 only, over TLS too (ALPN).
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -430,10 +549,26 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");  // our choice above, not libcurl's reading
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+void HttpClient::Impl::setTrustOptions() {
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.trustedAuthorities.empty()) return;
+  // Exactly these authorities: neither the system's bundle nor its directory.
+  curl_blob authorities{settings.trustedAuthorities.data(), settings.trustedAuthorities.size(),
+                        CURL_BLOB_NOCOPY};
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &authorities);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+}
+
+void HttpClient::Impl::setRequestOptions(Hop& hop, std::string_view method, const std::string& body,
+                                         const HeaderLists& lists) {
   curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaderList.get());
-  if (hasBody) {
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lists.request.get());
+  curl_easy_setopt(easy, CURLOPT_PROXYHEADER, lists.proxy.get());
+  if (method != "GET") {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (method != "POST") {
@@ -459,19 +594,10 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
   curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &hop);
+}
 
-  // The handle keeps pointers to the error text, the header lists and hop:
-  // take them back before they go out of scope.
-  struct Detach {
-    CURL* easy;
-    ~Detach() {
-      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(easy, CURLOPT_PROXYHEADER, nullptr);
-      curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-      curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, nullptr);
-    }
-  } detach{easy};
+void HttpClient::Impl::prepareHop(Hop& hop, const HttpTarget& target, const std::string& proxy,
+                                  const RequestLimits& bounds, Clock::time_point start) {
   hop.easy = easy;
   hop.beforeSending = [this] { boundCookies(); };
   hop.tunnelled = !proxy.empty() && target.scheme == "https";
@@ -479,89 +605,29 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
   if (bounds.slowest.bytes > 0 && bounds.slowest.window.count() > 0) {
     hop.rate.emplace(bounds.slowest.bytes, bounds.slowest.window, start);
   }
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail(where + ": cannot start");
+}
 
-  // Our own loop, so the stall and handshake bounds hold to the tick.
-  std::optional<Error> ownFailure;
-  CURLcode result = CURLE_OK;
+std::optional<Error> HttpClient::Impl::runLoop(Hop& hop, const HttpTarget& target,
+                                               const RequestLimits& bounds,
+                                               const std::string& where, CURLcode& result) {
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      ownFailure = Error{where + ": transfer loop failed"};
-      break;
+      return Error{where + ": transfer loop failed"};
     }
     if (running == 0) {
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
         if (message->msg == CURLMSG_DONE) result = message->data.result;
       }
-      break;
+      return std::nullopt;
     }
-    const Clock::time_point now = Clock::now();
     milliseconds wait = kLoopTick;
-    if (bounds.stall.count() > 0) {
-      auto quiet = std::chrono::duration_cast<milliseconds>(now - hop.lastData);
-      if (quiet >= bounds.stall) {
-        ownFailure =
-            Error{where + ": no data received for " + std::to_string(quiet.count()) + " ms"};
-        break;
-      }
-      wait = std::min(wait, bounds.stall - quiet);
-    }
-    if (hop.rate) {
-      if (hop.rate->tooSlow(now)) {
-        ownFailure = Error{where + ": fewer than " + describeBytes(bounds.slowest.bytes) +
-                           " received in " + std::to_string(bounds.slowest.window.count()) + " ms"};
-        break;
-      }
-      wait = std::min(wait, std::max(milliseconds(1), hop.rate->untilTooSlow(now)));
-    }
-    // libcurl bounds the whole set-up only; the handshake gets its own bound.
-    if (target.scheme == "https" && !hop.requestReady) {
-      noteHandshakeStart(hop, now);
-      if (hop.handshakeStart) {
-        auto handshake = std::chrono::duration_cast<milliseconds>(now - *hop.handshakeStart);
-        if (handshake >= limits.tlsHandshake) {
-          ownFailure = Error{where + ": TLS handshake timed out after " +
-                             std::to_string(handshake.count()) + " ms"};
-          break;
-        }
-        wait = std::min(wait, limits.tlsHandshake - handshake);
-      }
-    }
+    std::optional<Error> passed =
+        passedBound(hop, target, bounds, settings.connection, where, Clock::now(), wait);
+    if (passed) return passed;
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(1, wait.count())), nullptr);
   }
-  curl_multi_remove_handle(multi, easy);
-
-  if (ownFailure) return std::unexpected(*ownFailure);
-  if (hop.sinkError) return std::unexpected(*hop.sinkError);
-  if (hop.boundError) return fail(where + ": " + *hop.boundError);
-  if (hop.tooManyRedirects) {
-    return fail(where + ": stopped after " + std::to_string(kMaxRequestsPerChain) + " redirects");
-  }
-  if (hop.decodeError) return fail(where + ": " + hop.decodeError->message);
-  if (result != CURLE_OK) {
-    std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
-    int osError = 0;
-    if (result == CURLE_COULDNT_CONNECT) {
-      long osErrno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-      osError = static_cast<int>(osErrno);
-      if (osError != 0 && reason.find(std::strerror(osError)) == std::string::npos) {
-        reason += std::string(": ") + std::strerror(osError);
-      }
-    }
-    return fail(where + ": " + reason, osError);
-  }
-  if (!hop.headersDone) return fail(where + ": no answer");
-  if (!hop.redirect && hop.gzip) {
-    if (Status finished = hop.gzip->finish(); !finished) {
-      if (hop.sinkError) return std::unexpected(*hop.sinkError);
-      if (hop.boundError) return fail(where + ": " + *hop.boundError);
-      return fail(where + ": " + finished.error().message);
-    }
-  }
-  return {};
 }
 
 void HttpClient::Impl::boundCookies() {
@@ -627,13 +693,8 @@ Result<long> HttpClient::Impl::perform(const HttpRequest& request, BodySink& sin
   }
 }
 
-HttpClient::HttpClient() : HttpClient(ConnectionLimits{}) {}
-
-HttpClient::HttpClient(const ConnectionLimits& connection)
-    : HttpClient(connection, settings::kCaCertificates) {}
-
-HttpClient::HttpClient(const ConnectionLimits& connection, std::string trustedAuthorities)
-    : impl_(std::make_unique<Impl>(connection, std::move(trustedAuthorities))) {}
+HttpClient::HttpClient(HttpClientSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 HttpClient::~HttpClient() = default;
 

@@ -10,11 +10,11 @@
 // HTTP_PROXY / HTTPS_PROXY / NO_PROXY (or their lower-case forms).
 //
 // HTTPS servers must present a chain to a trusted authority that matches the
-// host name: the authorities built into the agent when it has any, else the
-// system's store.
+// host name: the client's own authorities when it has any, else the system's
+// store.
 //
-// Every request carries "User-Agent" and "Accept-Encoding: gzip" besides the
-// caller's headers and the stored cookies; never "Accept", "Expect" or a
+// Every request carries the client's "User-Agent" and "Accept-Encoding: gzip"
+// besides the caller's headers and the stored cookies; never "Accept", "Expect" or a
 // Content-Type the caller did not give. A gzip answer is decoded by the client.
 // Failure messages start with the method and the address (without user-info).
 #pragma once
@@ -74,6 +74,14 @@ struct ConnectionLimits {
   std::chrono::milliseconds tlsHandshake{10'000};
 };
 
+// What every request of one client carries and trusts. The agent's come from its
+// build settings, which only the entry reads; tests give their own.
+struct HttpClientSettings {
+  std::string userAgent{};           // the "User-Agent" of every request; empty: none is sent
+  std::string trustedAuthorities{};  // PEM certificates; empty: the system's store
+  ConnectionLimits connection{};
+};
+
 struct HttpResponse {
   long status = 0;
   // Of the final answer. When the client undid a gzip encoding, its
@@ -109,13 +117,7 @@ class BodySink {
 
 class HttpClient {
  public:
-  // Trusts the authorities built into the agent (settings::kCaCertificates),
-  // or the system's store when there are none.
-  HttpClient();
-  explicit HttpClient(const ConnectionLimits& connection);
-  // Trusts exactly the certificates in trustedAuthorities (PEM); the system's
-  // store when it is empty.
-  HttpClient(const ConnectionLimits& connection, std::string trustedAuthorities);
+  explicit HttpClient(HttpClientSettings settings = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

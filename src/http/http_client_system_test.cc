@@ -126,7 +126,7 @@ TEST(SystemTrustStoreTest, BuiltInAuthoritiesReplaceTheSystemsStore) {
        *systemTrusted, false},
   };
   for (const Case& c : cases) {
-    HttpClient client(ConnectionLimits{}, c.builtIn);
+    HttpClient client({.trustedAuthorities = c.builtIn});
     HttpRequest request;
     request.url = c.server.url("/x");
     Result<HttpResponse> response = client.send(request, {.total = 5s});

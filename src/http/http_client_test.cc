@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 
-#include "settings.h"
 #include "support/connect_proxy.h"
 #include "support/loopback_server.h"
 #include "support/test_authority.h"
@@ -39,6 +38,9 @@ using testing::rawHeader;
 using testing::RawServer;
 using testing::TestAuthority;
 using testing::TlsIdentity;
+
+// A client that names itself, as the agent's does.
+const HttpClientSettings kNamedClient{.userAgent = "ota-agent/1.2.3"};
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -146,7 +148,7 @@ TEST_F(HttpClientTest, SendsOnlyTheHeadersItShould) {
       {"large POST without a type", post("", bigBody), "POST /path?q=1 HTTP/1.1", nullptr},
       {"empty POST", post("", ""), "POST /path?q=1 HTTP/1.1", nullptr},
   };
-  HttpClient client;
+  HttpClient client(kNamedClient);
   for (Case& c : cases) {
     RawServer server({{rawAnswer(200, "", "ok"), 0ms, ""}});
     c.request.url = server.url("/path?q=1");
@@ -157,7 +159,7 @@ TEST_F(HttpClientTest, SendsOnlyTheHeadersItShould) {
     ASSERT_EQ(requests.size(), 1u) << c.what;
     const std::string& raw = requests[0];
     EXPECT_TRUE(raw.starts_with(std::string(c.requestLine) + "\r\n")) << c.what << "\n" << raw;
-    EXPECT_EQ(rawHeader(raw, "User-Agent"), settings::kUserAgent) << c.what;
+    EXPECT_EQ(rawHeader(raw, "User-Agent"), kNamedClient.userAgent) << c.what;
     EXPECT_EQ(rawHeader(raw, "Accept-Encoding"), "gzip") << c.what;
     for (const char* absent : {"Accept", "Expect", "Authorization", "Proxy-Connection"}) {
       EXPECT_FALSE(hasHeader(raw, absent)) << c.what << ": " << absent << "\n" << raw;
@@ -423,12 +425,13 @@ TEST_F(HttpClientTest, GoesThroughTheProxyFromTheEnvironment) {
   ScopedEnv noProxy("NO_PROXY", "other.invalid");
   ScopedEnv allProxy("ALL_PROXY", "http://127.0.0.1:1");
 
-  Result<HttpResponse> response = HttpClient().send(get("http://update.invalid/pkg/main"));
+  Result<HttpResponse> response =
+      HttpClient(kNamedClient).send(get("http://update.invalid/pkg/main"));
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->body, "via proxy");
   const std::string raw = proxy.requests().at(0);
   EXPECT_TRUE(raw.starts_with("GET http://update.invalid/pkg/main HTTP/1.1\r\n")) << raw;
-  EXPECT_EQ(rawHeader(raw, "User-Agent"), settings::kUserAgent);
+  EXPECT_EQ(rawHeader(raw, "User-Agent"), kNamedClient.userAgent);
   EXPECT_FALSE(hasHeader(raw, "Proxy-Connection")) << raw;
   EXPECT_FALSE(hasHeader(raw, "Accept")) << raw;
 
@@ -599,7 +602,7 @@ TEST_F(HttpClientTest, RateBoundEndsATrickleButNotASlowLink) {
 
 TEST_F(HttpClientTest, TlsHandshakeLimit) {
   RawServer silent({{"", 0ms, ""}});  // takes the connection, never answers the handshake
-  HttpClient client(ConnectionLimits{.connect = 30s, .tlsHandshake = 300ms});
+  HttpClient client({.connection = {.connect = 30s, .tlsHandshake = 300ms}});
   const auto start = SteadyClock::now();
   Result<HttpResponse> response =
       client.send(get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
@@ -700,7 +703,7 @@ TEST_F(HttpClientTlsTest, TrustsOnlyAValidChainForTheHostName) {
   };
   for (const Case& c : cases) {
     auto server = serverWith(c.identity);
-    HttpClient client(ConnectionLimits{}, c.trusted);
+    HttpClient client({.trustedAuthorities = c.trusted});
     Result<HttpResponse> sent = client.send(get(server->url("/x")), {.total = 5s});
     RecordingSink sink;
     Result<long> streamed = client.stream(get(server->url("/x")), sink, {.stall = 5s});
@@ -727,7 +730,7 @@ TEST_F(HttpClientTlsTest, GoesThroughAConnectProxy) {
   ScopedEnv httpsProxy("HTTPS_PROXY", proxy.address().c_str());
   // Only the proxy knows the name; the certificate must still match it.
   const std::string url = "https://update.test:" + std::to_string(server->port()) + "/x";
-  HttpClient client(ConnectionLimits{}, authority_.certificatePem());
+  HttpClient client({.trustedAuthorities = authority_.certificatePem()});
   Result<HttpResponse> response = client.send(get(url), {.total = 5s});
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->body, "over tls");
@@ -764,7 +767,7 @@ TEST_F(HttpClientTlsTest, ThroughAProxyTheHandshakeBoundStartsWithTheTunnel) {
       {"a tunnel to a server that never answers the handshake", silent.port(), 0ms,
        "TLS handshake timed out after 3", 290, 1000},
   };
-  HttpClient client(limits, authority_.certificatePem());
+  HttpClient client({.trustedAuthorities = authority_.certificatePem(), .connection = limits});
   for (const Case& c : cases) {
     ConnectProxy proxy(c.targetPort, c.upstreamDelay);
     ScopedEnv httpsProxy("HTTPS_PROXY", proxy.address().c_str());
@@ -823,7 +826,7 @@ TEST_F(HttpClientTlsTest, SpeaksOnlyHttp11EvenToAServerThatPrefersHttp2) {
     s.Post("/query", answer);
     s.Get("/package", answer);
   });
-  HttpClient client(ConnectionLimits{}, authority_.certificatePem());
+  HttpClient client({.trustedAuthorities = authority_.certificatePem()});
   Result<HttpResponse> query = client.send(post(server.url("/query"), "{}"), {.total = 5s});
   ASSERT_TRUE(query) << query.error().message;
   EXPECT_EQ(query->body, "over tls");
@@ -865,7 +868,7 @@ TEST_F(HttpClientTlsTest, AChainThatWentOverHttpsStaysThereUnlessAllowed) {
       {"https to http, allowed", tls.url("/to-plain"), true, true},
       {"http to https to http, allowed", plain.url("/to-tls"), true, true},
   };
-  HttpClient client(ConnectionLimits{}, authority_.certificatePem());
+  HttpClient client({.trustedAuthorities = authority_.certificatePem()});
   for (const Case& c : cases) {
     plainHits = 0;
     HttpRequest request = get(c.url);

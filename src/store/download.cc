@@ -164,10 +164,11 @@ Result<long> resumeAfterBreaks(Result<long> ended, HttpClient& client, std::stri
 }  // namespace
 
 Result<DownloadedFile> downloadFile(std::string_view url, const std::string& filePath,
+                                    const HttpClientSettings& clientSettings,
                                     const RequestLimits& limits, Console& console, Clock& clock) {
   if (Status valid = checkPath(filePath); !valid) return std::unexpected(valid.error());
   // A client of its own: the polling client's cookies stay out of downloads.
-  HttpClient client;
+  HttpClient client(clientSettings);
   FileSink sink(filePath);
   Result<long> ended = client.stream(packageRequest(url, {}), sink, limits);
   ended = resumeAfterBreaks(std::move(ended), client, url, sink, limits, console, clock);

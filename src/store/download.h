@@ -18,7 +18,7 @@ struct DownloadedFile {
   Result<std::string> md5;
 };
 
-// GETs url on a fresh client of its own and streams the body into filePath
+// GETs url on a fresh client of its own (made with client) and streams the body into filePath
 // (parent directory created 0755, file created 0666 or truncated), whatever its
 // size or encoding; redirects may lead from https to plain http. A status
 // other than 200 leaves the body in the file and fails with
@@ -33,6 +33,7 @@ struct DownloadedFile {
 // was (the first at once, then after 2, 4, 8 and 16 s of clock) fail it with
 // the last reason. Every request has the limits.
 Result<DownloadedFile> downloadFile(std::string_view url, const std::string& filePath,
-                                    const RequestLimits& limits, Console& console, Clock& clock);
+                                    const HttpClientSettings& client, const RequestLimits& limits,
+                                    Console& console, Clock& clock);
 
 }  // namespace ota

@@ -123,7 +123,7 @@ class DownloadTest : public ::testing::Test {
 
   Result<DownloadedFile> download(const std::string& address, const std::string& target,
                                   const RequestLimits& limits = {}) {
-    return ota::downloadFile(address, target, limits, console_, clock_);
+    return ota::downloadFile(address, target, {}, limits, console_, clock_);
   }
 
   static constexpr size_t kLargeBlocks = 300;

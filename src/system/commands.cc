@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
 #include "system/subprocess.h"
 
 namespace ota {
@@ -24,17 +23,16 @@ Status runPrivileged(Console& console, const ProcessLimits& limits, std::vector<
   return {};
 }
 
-const std::string kUnit = settings::kServiceUnit;
-
 }  // namespace
 
-Status stopCarStartService(Console& console, const ProcessLimits& limits) {
-  return runPrivileged(console, limits, {"systemctl", "stop", kUnit}, "成功停止 " + kUnit,
+Status stopCarStartService(Console& console, const std::string& unit, const ProcessLimits& limits) {
+  return runPrivileged(console, limits, {"systemctl", "stop", unit}, "成功停止 " + unit,
                        "停止服务失败: ", ", 输出: ");
 }
 
-Status startCarStartService(Console& console, const ProcessLimits& limits) {
-  return runPrivileged(console, limits, {"systemctl", "restart", kUnit}, "成功启动 " + kUnit,
+Status startCarStartService(Console& console, const std::string& unit,
+                            const ProcessLimits& limits) {
+  return runPrivileged(console, limits, {"systemctl", "restart", unit}, "成功启动 " + unit,
                        "启动服务失败: ", ", 输出: ");
 }
 

@@ -4,16 +4,18 @@
 // (store/execute_bit.h).
 #pragma once
 
+#include <string>
+
 #include "console.h"
 #include "error.h"
 #include "system/subprocess.h"
 
 namespace ota {
 
-// sudo systemctl stop carstart.service
-Status stopCarStartService(Console& console, const ProcessLimits& limits);
-// sudo systemctl restart carstart.service
-Status startCarStartService(Console& console, const ProcessLimits& limits);
+// sudo systemctl stop <unit> (the agent's unit is carstart.service)
+Status stopCarStartService(Console& console, const std::string& unit, const ProcessLimits& limits);
+// sudo systemctl restart <unit>
+Status startCarStartService(Console& console, const std::string& unit, const ProcessLimits& limits);
 // sudo reboot
 Status execReboot(Console& console, const ProcessLimits& limits);
 

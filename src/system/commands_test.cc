@@ -35,10 +35,18 @@ struct Operation {
 
 const std::vector<Operation>& operations() {
   static const std::vector<Operation> all = {
-      {"stop", stopCarStartService, "systemctl stop carstart.service",
-       "成功停止 carstart.service\n", "停止服务失败: ", ", 输出: "},
-      {"restart", startCarStartService, "systemctl restart carstart.service",
-       "成功启动 carstart.service\n", "启动服务失败: ", ", 输出: "},
+      {"stop",
+       [](Console& console, const ProcessLimits& limits) {
+         return stopCarStartService(console, "carstart.service", limits);
+       },
+       "systemctl stop carstart.service", "成功停止 carstart.service\n",
+       "停止服务失败: ", ", 输出: "},
+      {"restart",
+       [](Console& console, const ProcessLimits& limits) {
+         return startCarStartService(console, "carstart.service", limits);
+       },
+       "systemctl restart carstart.service", "成功启动 carstart.service\n",
+       "启动服务失败: ", ", 输出: "},
       {"reboot", execReboot, "reboot", "重启命令已执行\n", "执行重启失败: ", ", 输出: "},
   };
   return all;

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
       .timeLimit = std::chrono::milliseconds(ota::settings::kCommandTimeoutMs),
       .grace = std::chrono::milliseconds(ota::settings::kCommandGraceMs)};
   const ota::Status results[] = {
-      ota::stopCarStartService(console, limits),
-      ota::startCarStartService(console, limits),
+      ota::stopCarStartService(console, ota::settings::kServiceUnit, limits),
+      ota::startCarStartService(console, ota::settings::kServiceUnit, limits),
       ota::execReboot(console, limits),
   };
   int failed = 0;
