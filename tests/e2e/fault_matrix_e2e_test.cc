@@ -222,12 +222,14 @@ TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
     case Next::kRetriesSoon: {
       // The next attempt follows the short wait and ends the same way.
       EXPECT_TRUE(agent->waitForOutput(c.endsWith, milliseconds(5000), 2)) << agent->output();
-      // A first failure is never held off longer: the next query comes before
-      // twice the short wait has passed since the attempt ended.
+      // The next query follows the short wait (10 units), not the long one
+      // (1810); the bound leaves room for a busy machine (367 ms seen once
+      // in a full run). The back-off test measures the waits themselves (a
+      // line's time is when the test read it, so no lower bound here).
       const auto queries = server_.queryTimes();
       ASSERT_GE(queries.size(), 2u) << agent->output();
-      EXPECT_LT(queries[1] - timeOfFirstLineWith(*agent, c.endsWith), 20 * kUnit)
-          << agent->output();
+      const auto gap = queries[1] - timeOfFirstLineWith(*agent, c.endsWith);
+      EXPECT_LT(gap, 60 * kUnit) << agent->output();
       break;
     }
     case Next::kWaitsLong:
