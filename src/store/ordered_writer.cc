@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace ota {
@@ -57,7 +58,9 @@ struct OrderedWriter::Ring {
                           io_uring_opcode_supported(probe, IORING_OP_FSYNC);
     if (probe != nullptr) io_uring_free_probe(probe);
     if (!canWrite) return nullptr;
-    made->buffers = std::make_unique<char[]>(kSlots * kSlotBytes);
+    // Without the memory the plain path still works.
+    made->buffers.reset(new (std::nothrow) char[kSlots * kSlotBytes]);
+    if (!made->buffers) return nullptr;
     return made;
   }
 
