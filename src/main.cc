@@ -24,7 +24,6 @@
 #include "device/sudo_service.h"
 #include "http/http_client.h"
 #include "settings.h"
-#include "store/backup.h"
 #include "system/subprocess.h"
 #include "system/unit_state.h"
 
@@ -80,21 +79,13 @@ const UnitBus kSystemBus{.address = "",
   UpdateProcedure procedure(device, service, console, clock);
   // One query may not hold the loop for ever.
   const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs)};
-  const PollingLoop loop{
-      .deviceId = deviceId,
-      .readInstalledVersion = [&device] { return device.readVersionFromConf(); },
-      .queryLatestVersion =
-          [&client, &diagnostics, queryLimits](std::string_view id) {
-            return queryLatestVersion(client, settings::kUrl, id, diagnostics, queryLimits);
-          },
-      .canNameBackup =
-          [](std::string_view version) { return canNameBackup(settings::kBackupDir, version); },
-      .update = [&procedure](
-                    const std::string& lastVersion,
-                    const ResponseData& answer) { return procedure.run(lastVersion, answer); },
-      .console = console,
-      .clock = clock,
-  };
+  HttpUpdateServer server(client, settings::kUrl, diagnostics, queryLimits);
+  const PollingLoop loop{.deviceId = deviceId,
+                         .device = device,
+                         .server = server,
+                         .update = procedure,
+                         .console = console,
+                         .clock = clock};
   runPollingLoop(loop);
 }
 

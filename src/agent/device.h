@@ -74,6 +74,10 @@ class DeviceDirectory {
   // The installed version; a missing record reads as the empty version.
   virtual Result<std::string> readVersionFromConf() = 0;
   virtual Status writeVersionToConf(std::string_view version) = 0;
+
+  // Whether a version can name its backup in backupDir; one that cannot would
+  // install, and then fail the backup of every later update.
+  virtual bool canNameBackup(std::string_view version) const = 0;
 };
 
 // The managed service, carstart.service, and the device it runs on.

@@ -15,7 +15,7 @@ namespace {
 std::optional<std::string_view> missingForUpdate(const PollingLoop& loop, const AnswerData& data) {
   if (data.Version.empty()) return "服务器应答中没有版本号，跳过更新\n";
   if (data.URL.empty()) return "服务器应答中没有下载地址，跳过更新\n";
-  if (!loop.canNameBackup(data.Version))
+  if (!loop.device.canNameBackup(data.Version))
     return "服务器应答中的版本号不能用作备份文件名，跳过更新\n";
   return std::nullopt;
 }
@@ -25,13 +25,13 @@ std::optional<std::string_view> missingForUpdate(const PollingLoop& loop, const 
 void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
   loop.clock.sleepSeconds(kCycleStartSeconds);
 
-  Result<std::string> lastVersion = loop.readInstalledVersion();
+  Result<std::string> lastVersion = loop.device.readVersionFromConf();
   if (!lastVersion) {
     loop.console.write("读取版本号配置文件出错: " + lastVersion.error().message + "\n");
     return;
   }
 
-  Result<Answer> answer = loop.queryLatestVersion(loop.deviceId);
+  Result<Answer> answer = loop.server.queryLatestVersion(loop.deviceId);
   if (!answer) {
     loop.console.write("发送请求失败: " + answer.error().message + "\n");
     return;
@@ -60,7 +60,7 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
   }
 
   retries.startAttempt(update);
-  switch (loop.update(*lastVersion, answer->record)) {
+  switch (loop.update.run(*lastVersion, answer->record)) {
     case NextWait::kShort:
       // Nothing was stopped (the update's record could not be written, or the
       // executable in place was the answered one and only its version was

@@ -3,10 +3,9 @@
 // package to install.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 
+#include "agent/device.h"
 #include "agent/protocol/exchange.h"
 #include "agent/protocol/records.h"
 #include "agent/retry_back_off.h"
@@ -26,21 +25,21 @@ enum class NextWait {
   kBackOff,
 };
 
-// The update procedure the loop runs for a version that differs: the
-// installed version and the server's answer record.
-using UpdateFunction =
-    std::function<NextWait(const std::string& lastVersion, const ResponseData& answer)>;
+// The update procedure the loop runs for a version that differs.
+class Update {
+ public:
+  virtual ~Update() = default;
+  // From the installed version to the one the server's answer record names.
+  virtual NextWait run(const std::string& lastVersion, const ResponseData& answer) = 0;
+};
 
 struct PollingLoop {
   std::string deviceId;
-  // The installed version; a missing record reads as the empty text.
-  std::function<Result<std::string>()> readInstalledVersion;
-  // One exchange with the update server for this identity.
-  std::function<Result<Answer>(std::string_view deviceId)> queryLatestVersion;
-  // Whether a version can name its backup; one that cannot would install, and
-  // then fail the backup of every later update.
-  std::function<bool(std::string_view version)> canNameBackup;
-  UpdateFunction update;
+  // Its version record gives the installed version; its backup directory says
+  // which versions can name a backup.
+  DeviceDirectory& device;
+  UpdateServer& server;
+  Update& update;
   Console& console;
   Clock& clock;
 };

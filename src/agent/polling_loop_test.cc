@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "support/call_log.h"
+#include "support/fake_device.h"
 
 namespace ota {
 namespace {
 
 using testing::CallLog;
+using testing::DeviceSetup;
+using testing::FakeDevice;
 using testing::LoggingClock;
 using testing::LoggingConsole;
 using Log = std::vector<std::string>;
@@ -46,39 +49,42 @@ const std::string kNoBackupName = "print 服务器应答中的版本号不能用
 // The one version whose backup the fake says cannot be named.
 const std::string kUnnameable = std::string("1.1\0", 4);
 
-// A loop whose record, exchange and update procedure are fakes that log their calls.
-struct FakeLoop {
+// A loop whose device, server and update procedure are fakes that log their calls.
+struct FakeLoop : UpdateServer, Update {
   CallLog log;
   LoggingClock clock{log};
   LoggingConsole console{log};
-  Result<std::string> installed;
+  DeviceSetup setup{.unnameable = {kUnnameable}};
+  FakeDevice device{log, setup};
   Result<Answer> exchange;
   NextWait updateResult = NextWait::kShort;
+  bool updateRecordsVersion = false;
   ResponseData updateSaw;
 
+  // The installed version the device's record gives, or its failure.
+  void install(const Result<std::string>& installed) {
+    setup.recordedVersion = installed.value_or("");
+    setup.readVersion = installed ? std::nullopt : std::optional(installed.error().message);
+  }
+
+  Result<Answer> queryLatestVersion(std::string_view id) override {
+    log.add("query [" + std::string(id) + "]");
+    return exchange;
+  }
+  NextWait run(const std::string& lastVersion, const ResponseData& record) override {
+    log.add("update [" + lastVersion + "] -> [" + record.Data.Version + "]");
+    updateSaw = record;
+    if (updateRecordsVersion) setup.recordedVersion = record.Data.Version;
+    return updateResult;
+  }
+
   PollingLoop loop() {
-    return PollingLoop{
-        .deviceId = "dev-1\n",
-        .readInstalledVersion =
-            [this] {
-              log.add("read record");
-              return installed;
-            },
-        .queryLatestVersion =
-            [this](std::string_view id) {
-              log.add("query [" + std::string(id) + "]");
-              return exchange;
-            },
-        .canNameBackup = [](std::string_view version) { return version != kUnnameable; },
-        .update =
-            [this](const std::string& lastVersion, const ResponseData& record) {
-              log.add("update [" + lastVersion + "] -> [" + record.Data.Version + "]");
-              updateSaw = record;
-              return updateResult;
-            },
-        .console = console,
-        .clock = clock,
-    };
+    return PollingLoop{.deviceId = "dev-1\n",
+                       .device = device,
+                       .server = *this,
+                       .update = *this,
+                       .console = console,
+                       .clock = clock};
   }
 };
 
@@ -93,7 +99,7 @@ struct CycleCase {
 // Names the row in failure reports instead of dumping its bytes.
 void PrintTo(const CycleCase& row, std::ostream* os) { *os << row.name; }
 
-const Log kQueried = {"sleep 10", "read record", "query [dev-1\n]"};
+const Log kQueried = {"sleep 10", "read version /d/version.conf", "query [dev-1\n]"};
 Log queriedThen(Log rest) {
   Log all = kQueried;
   all.insert(all.end(), rest.begin(), rest.end());
@@ -105,7 +111,7 @@ const CycleCase kCycleCases[] = {
      fail("read /d/version.conf: Is a directory", 21),
      answer(200, "1.1"),
      NextWait::kShort,
-     {"sleep 10", "read record",
+     {"sleep 10", "read version /d/version.conf",
       "print 读取版本号配置文件出错: read /d/version.conf: Is a directory\n"}},
     {"ExchangeFailure", "1.0", fail("connect 127.0.0.1:9: Connection refused"), NextWait::kShort,
      queriedThen({"print 发送请求失败: connect 127.0.0.1:9: Connection refused\n"})},
@@ -152,7 +158,7 @@ class PollingCycle : public ::testing::TestWithParam<CycleCase> {};
 TEST_P(PollingCycle, DecidesFromRecordAndAnswer) {
   const CycleCase& c = GetParam();
   FakeLoop fake;
-  fake.installed = c.installed;
+  fake.install(c.installed);
   fake.exchange = c.exchange;
   fake.updateResult = c.updateResult;
   RetryBackOff retries;
@@ -167,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Decisions, PollingCycle, ::testing::ValuesIn(kCycleCase
 
 TEST(PollingCycle, HandsTheWholeAnswerRecordToTheUpdate) {
   FakeLoop fake;
-  fake.installed = "1.0";
+  fake.install("1.0");
   fake.exchange = answer(200, "1.1");
   fake.exchange->record.Data.Description = "fixes";
   RetryBackOff retries;
@@ -277,7 +283,7 @@ TEST_P(RetryWaits, FollowTheFailuresOfTheSameUpdate) {
   RetryBackOff retries;
   PollingLoop loop = fake.loop();
   for (const Step& step : c.steps) {
-    fake.installed = step.installed;
+    fake.install(step.installed);
     fake.exchange = step.exchange;
     fake.updateResult = step.outcome;
     runPollingCycle(loop, retries);
@@ -293,34 +299,46 @@ TEST_P(RetryWaits, FollowTheFailuresOfTheSameUpdate) {
 INSTANTIATE_TEST_SUITE_P(BackOff, RetryWaits, ::testing::ValuesIn(kBackOffCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// Stops the endless loop from a wait, once enough cycles have run.
+// Stops the endless loop, once enough cycles have run.
 struct LoopStopped : std::runtime_error {
   LoopStopped() : std::runtime_error("stopped") {}
+};
+
+// Its third read of the version record ends the test.
+class DeviceReadThreeTimes : public FakeDevice {
+ public:
+  using FakeDevice::FakeDevice;
+  Result<std::string> readVersionFromConf() override {
+    Result<std::string> version = FakeDevice::readVersionFromConf();
+    if (++reads_ == 3) throw LoopStopped();
+    return version;
+  }
+
+ private:
+  int reads_ = 0;
 };
 
 TEST(PollingLoop, RunsCycleAfterCycleReadingTheRecordAfresh) {
   FakeLoop fake;
   fake.exchange = answer(200, "2.0");
-  int reads = 0;
+  fake.install("1.0");
+  // The update records the answered version, so the next cycle is up to date.
+  fake.updateRecordsVersion = true;
+  DeviceReadThreeTimes device(fake.log, fake.setup);
   PollingLoop loop = fake.loop();
-  // The record changes between cycles; the third read ends the test.
-  loop.readInstalledVersion = [&]() -> Result<std::string> {
-    fake.log.add("read record");
-    switch (++reads) {
-      case 1:
-        return "1.0";
-      case 2:
-        return "2.0";
-      default:
-        throw LoopStopped();
-    }
-  };
+  PollingLoop readingThreeTimes{.deviceId = loop.deviceId,
+                                .device = device,
+                                .server = loop.server,
+                                .update = loop.update,
+                                .console = loop.console,
+                                .clock = loop.clock};
 
-  EXPECT_THROW(runPollingLoop(loop), LoopStopped);
-  EXPECT_EQ(fake.log.entries(),
-            (Log{"sleep 10", "read record", "query [dev-1\n]", "update [1.0] -> [2.0]", "sleep 10",
-                 "read record", "query [dev-1\n]", "print 版本号相同，无需下载\n", "sleep 1800",
-                 "sleep 10", "read record"}));
+  EXPECT_THROW(runPollingLoop(readingThreeTimes), LoopStopped);
+  const std::string read = "read version /d/version.conf";
+  EXPECT_EQ(
+      fake.log.entries(),
+      (Log{"sleep 10", read, "query [dev-1\n]", "update [1.0] -> [2.0]", "sleep 10", read,
+           "query [dev-1\n]", "print 版本号相同，无需下载\n", "sleep 1800", "sleep 10", read}));
 }
 
 }  // namespace

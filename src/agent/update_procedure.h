@@ -16,7 +16,7 @@
 
 namespace ota {
 
-class UpdateProcedure {
+class UpdateProcedure : public Update {
  public:
   UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock);
 
@@ -24,7 +24,7 @@ class UpdateProcedure {
   // version; the result tells the polling loop how long to wait. An answer
   // whose package this procedure already rolled back because the service did
   // not run on it is not installed again: it waits long instead.
-  NextWait run(const std::string& lastVersion, const ResponseData& answer);
+  NextWait run(const std::string& lastVersion, const ResponseData& answer) override;
 
  private:
   struct Release {

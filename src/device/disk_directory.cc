@@ -75,4 +75,8 @@ Status DiskDirectory::writeVersionToConf(std::string_view version) {
   return ota::writeVersionToConf(paths_.confPath, version);
 }
 
+bool DiskDirectory::canNameBackup(std::string_view version) const {
+  return ota::canNameBackup(paths_.backupDir, version);
+}
+
 }  // namespace ota

@@ -31,6 +31,7 @@ class DiskDirectory : public DeviceDirectory {
   Status promoteTempToFinal() override;
   Result<std::string> readVersionFromConf() override;
   Status writeVersionToConf(std::string_view version) override;
+  bool canNameBackup(std::string_view version) const override;
 
  private:
   DevicePaths paths_;

@@ -48,6 +48,8 @@ struct DeviceSetup {
   std::optional<std::string> digestOfDownload = std::nullopt;
   std::string downloadedDigest = kNewDigest;  // what a download computes of what it wrote
   std::string recordedVersion = "1.0";        // in the version record
+  // The versions that cannot name a backup.
+  std::vector<std::string> unnameable = {};
   // The failure's message, for each operation that fails.
   std::optional<std::string> readUpdate = std::nullopt;
   std::optional<std::string> writeUpdate = std::nullopt;
@@ -157,6 +159,13 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
   Status writeVersionToConf(std::string_view version) override {
     log_.add("record " + kDevicePaths.confPath + " " + brackets(version));
     return outcome(s_.writeVersion);
+  }
+
+  // A question about a name, not a look at the device: not logged.
+  bool canNameBackup(std::string_view version) const override {
+    for (const std::string& name : s_.unnameable)
+      if (name == version) return false;
+    return true;
   }
 
   Status stopCarStartService() override {

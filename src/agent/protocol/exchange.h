@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/protocol/records.h"
 #include "console.h"
@@ -24,5 +25,30 @@ inline constexpr size_t kAnswerBodyLimit = 1024 * 1024;
 Result<Answer> queryLatestVersion(HttpClient& client, std::string_view url,
                                   std::string_view deviceId, Console& diagnostics,
                                   const RequestLimits& limits);
+
+// The update server as the polling loop sees it: one exchange per cycle.
+class UpdateServer {
+ public:
+  virtual ~UpdateServer() = default;
+  virtual Result<Answer> queryLatestVersion(std::string_view deviceId) = 0;
+};
+
+// The agent's: exchanges through its polling client, each within the query's bounds.
+class HttpUpdateServer : public UpdateServer {
+ public:
+  HttpUpdateServer(HttpClient& client, std::string url, Console& diagnostics,
+                   const RequestLimits& limits)
+      : client_(client), url_(std::move(url)), diagnostics_(diagnostics), limits_(limits) {}
+
+  Result<Answer> queryLatestVersion(std::string_view deviceId) override {
+    return ota::queryLatestVersion(client_, url_, deviceId, diagnostics_, limits_);
+  }
+
+ private:
+  HttpClient& client_;
+  std::string url_;
+  Console& diagnostics_;
+  RequestLimits limits_;
+};
 
 }  // namespace ota
