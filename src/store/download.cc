@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "fd.h"
 #include "store/file_io.h"
 #include "store/md5.h"
+#include "store/ordered_writer.h"
 #include "store/range_resume.h"
 
 namespace ota {
@@ -21,9 +21,6 @@ namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kDownloadMode = 0666;
-// Writeback of what has arrived is started every so many bytes, so the disk
-// writes while the network delivers and the flush at the end finds little left.
-constexpr off_t kWritebackStep = 8 << 20;
 // Waits before each resume in a row that brought nothing new, in clock seconds.
 constexpr std::array<std::int64_t, 5> kResumeWaitSeconds = {0, 2, 4, 8, 16};
 
@@ -32,7 +29,8 @@ constexpr std::array<std::int64_t, 5> kResumeWaitSeconds = {0, 2, 4, 8, 16};
 // after what is there.
 class FileSink : public BodySink {
  public:
-  explicit FileSink(const std::string& path) : path_(path), md5_(path) {}
+  FileSink(const std::string& path, WriteEngine engine)
+      : path_(path), engine_(engine), md5_(path) {}
 
   // The answers from now on are to requests for the rest of the file.
   void expectContinuations() { continuing_ = true; }
@@ -44,26 +42,29 @@ class FileSink : public BodySink {
   }
 
   Status write(std::string_view chunk) override {
-    md5_.add(chunk);
-    if (Status written = writeAll(fd_.get(), chunk, path_); !written) {
+    // Handed to the writer first: with a ring, the kernel copies the piece
+    // into the page cache while it is hashed here.
+    if (Status written = writer_->append(chunk); !written) {
       ownFailure_ = true;
       return written;
     }
+    md5_.add(chunk);
     written_ += static_cast<off_t>(chunk.size());
     mostHeld_ = std::max(mostHeld_, written_);
-    if (written_ - writebackFrom_ >= kWritebackStep) {
-      // Only starts the writes; a failure of theirs is reported by the flush in close().
-      (void)::sync_file_range(fd_.get(), writebackFrom_, written_ - writebackFrom_,
-                              SYNC_FILE_RANGE_WRITE);
-      writebackFrom_ = written_;
-    }
     return {};
   }
 
   // Whether a transfer that failed may be continued: the file holds part of
   // a 200 answer that was not encoded, some body arrived in this download, and
-  // the failure was not the file's own nor a refused continuation.
-  bool mayContinue() const { return !ownFailure_ && anchor_ && mostHeld_ > 0; }
+  // the failure was not the file's own nor a refused continuation. Waits for
+  // the writes under way: one that failed ends the download.
+  bool mayContinue() {
+    if (writer_ && !writer_->drain()) ownFailure_ = true;
+    return !ownFailure_ && anchor_ && mostHeld_ > 0;
+  }
+  // Whether a write into the file failed (the writer may learn it only after
+  // the transfer ended for a reason of its own).
+  bool writeFailed() { return writer_ && !writer_->drain(); }
   std::uint64_t size() const { return static_cast<std::uint64_t>(written_); }
   std::uint64_t mostHeld() const { return static_cast<std::uint64_t>(mostHeld_); }
   const ResumeAnchor& anchor() const { return *anchor_; }
@@ -71,18 +72,9 @@ class FileSink : public BodySink {
   long status() const { return status_; }
   Result<std::string> digest() { return md5_.text(); }
 
-  // Flushes and closes the file, when it was opened: a package reported good
-  // must survive a power cut right after.
-  Status close() {
-    if (!fd_.valid()) return {};
-    if (::fsync(fd_.get()) != 0) {
-      int syncErrno = errno;
-      fd_.close();
-      return std::unexpected(osError("sync", path_, syncErrno));
-    }
-    if (fd_.close() != 0) return std::unexpected(osError("close", path_, errno));
-    return {};
-  }
+  // Writes what is left, flushes and closes the file, when it was opened: a
+  // package reported good must survive a power cut right after.
+  Status close() { return writer_ ? writer_->finish() : Status{}; }
 
  private:
   Status start(const AnswerHead& head) {
@@ -94,7 +86,7 @@ class FileSink : public BodySink {
     }
     Fd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDownloadMode));
     if (!file.valid()) return std::unexpected(osError("open", path_, errno));
-    fd_ = std::move(file);
+    writer_.emplace(std::move(file), path_, engine_);
     status_ = head.status;
     anchor_ = resumeAnchorOf(head);
     return {};
@@ -108,21 +100,18 @@ class FileSink : public BodySink {
     if (partial) return checkContinuation(head, size(), *anchor_);
     if (head.status != 200) return fail("下载文件失败，状态码: " + std::to_string(head.status));
     // The whole body again: the range was ignored, or the file changed.
-    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
-      return std::unexpected(osError("truncate", path_, errno));
-    }
+    if (Status emptied = writer_->truncate(); !emptied) return emptied;
     written_ = 0;
-    writebackFrom_ = 0;
     md5_.reset();
     anchor_ = resumeAnchorOf(head);
     return {};
   }
 
   std::string path_;
-  Fd fd_;
+  WriteEngine engine_;
+  std::optional<OrderedWriter> writer_;
   off_t written_ = 0;
   off_t mostHeld_ = 0;
-  off_t writebackFrom_ = 0;
   Md5Stream md5_;
   long status_ = 0;
   std::optional<ResumeAnchor> anchor_;
@@ -165,16 +154,22 @@ Result<long> resumeAfterBreaks(Result<long> ended, HttpClient& client, std::stri
 
 Result<DownloadedFile> downloadFile(std::string_view url, const std::string& filePath,
                                     const HttpClientSettings& clientSettings,
-                                    const RequestLimits& limits, Console& console, Clock& clock) {
+                                    const RequestLimits& limits, Console& console, Clock& clock,
+                                    WriteEngine engine) {
   if (Status valid = checkPath(filePath); !valid) return std::unexpected(valid.error());
   // A client of its own: the polling client's cookies stay out of downloads.
   HttpClient client(clientSettings);
-  FileSink sink(filePath);
+  FileSink sink(filePath, engine);
   Result<long> ended = client.stream(packageRequest(url, {}), sink, limits);
   ended = resumeAfterBreaks(std::move(ended), client, url, sink, limits, console, clock);
+  // A write that failed explains a transfer that also failed better than the
+  // transfer's own reason (a ring learns of a failed write late): close()
+  // returns it.
+  const bool wroteAll = !sink.writeFailed();
   Status closed = sink.close();
-  if (!ended) return std::unexpected(ended.error());
+  if (!ended && wroteAll) return std::unexpected(ended.error());
   if (!closed) return std::unexpected(closed.error());
+  if (!ended) return std::unexpected(ended.error());
   if (sink.status() != 200) return fail("下载文件失败，状态码: " + std::to_string(sink.status()));
   return DownloadedFile{.md5 = sink.digest()};
 }

@@ -8,6 +8,7 @@
 #include "console.h"
 #include "error.h"
 #include "http/http_client.h"
+#include "store/ordered_writer.h"
 
 namespace ota {
 
@@ -31,9 +32,11 @@ struct DownloadedFile {
 // exactly there is appended; a 200 starts the file over; any other answer fails
 // the download. Five resumes in a row that leave the file no longer than it ever
 // was (the first at once, then after 2, 4, 8 and 16 s of clock) fail it with
-// the last reason. Every request has the limits.
+// the last reason. Every request has the limits. The bytes reach the file
+// through engine (tests choose; the ring falls back to write() by itself).
 Result<DownloadedFile> downloadFile(std::string_view url, const std::string& filePath,
                                     const HttpClientSettings& client, const RequestLimits& limits,
-                                    Console& console, Clock& clock);
+                                    Console& console, Clock& clock,
+                                    WriteEngine engine = WriteEngine::kRing);
 
 }  // namespace ota

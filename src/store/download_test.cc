@@ -17,6 +17,7 @@
 #include "support/agent_process.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs_mount.h"
 
 namespace ota {
 namespace {
@@ -35,6 +36,7 @@ using testing::rawHeader;
 using testing::RawServer;
 using testing::readFile;
 using testing::TempDir;
+using testing::TmpfsMount;
 using testing::writeFile;
 
 constexpr const char* kPackage =
@@ -73,7 +75,8 @@ uint32_t fileCrc(const std::string& path, size_t* size) {
   return crc;
 }
 
-class DownloadTest : public ::testing::Test {
+// Every case runs over both ways of writing the file.
+class DownloadTest : public ::testing::TestWithParam<WriteEngine> {
  protected:
   DownloadTest()
       : server_([this](httplib::Server& s) {
@@ -123,7 +126,7 @@ class DownloadTest : public ::testing::Test {
 
   Result<DownloadedFile> download(const std::string& address, const std::string& target,
                                   const RequestLimits& limits = {}) {
-    return ota::downloadFile(address, target, {}, limits, console_, clock_);
+    return ota::downloadFile(address, target, {}, limits, console_, clock_, GetParam());
   }
 
   static constexpr size_t kLargeBlocks = 300;
@@ -133,7 +136,7 @@ class DownloadTest : public ::testing::Test {
   LoopbackServer server_;
 };
 
-TEST_F(DownloadTest, WritesTheBodyOfEachAnswerIntoTheFile) {
+TEST_P(DownloadTest, WritesTheBodyOfEachAnswerIntoTheFile) {
   struct Case {
     const char* path;
     std::string content;
@@ -161,7 +164,7 @@ TEST_F(DownloadTest, WritesTheBodyOfEachAnswerIntoTheFile) {
   }
 }
 
-TEST_F(DownloadTest, CreatesTheFileAndMissingParentsWithTheirModes) {
+TEST_P(DownloadTest, CreatesTheFileAndMissingParentsWithTheirModes) {
   const mode_t old = ::umask(0);
   const std::string parent = dir_ / "device/master";
   auto downloaded = download(url("/pkg"), parent + "/main.tmp", {});
@@ -179,7 +182,7 @@ TEST_F(DownloadTest, CreatesTheFileAndMissingParentsWithTheirModes) {
   EXPECT_EQ(modeOf(dir_ / "fresh.tmp"), 0644u);
 }
 
-TEST_F(DownloadTest, FileSystemFailuresAreReturned) {
+TEST_P(DownloadTest, FileSystemFailuresAreReturned) {
   writeFile(dir_ / "blocker", "a regular file");
   struct Case {
     std::string target;
@@ -196,7 +199,20 @@ TEST_F(DownloadTest, FileSystemFailuresAreReturned) {
   }
 }
 
-TEST_F(DownloadTest, FailedRequestWritesNoFile) {
+// With a ring, the failed write is learnt after the bytes were handed over:
+// it still ends the download, named like the other file failures, and no
+// resume is tried.
+TEST_P(DownloadTest, FullFileSystemFailsTheDownloadNamingTheFile) {
+  TmpfsMount small(dir_ / "small", 64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << small.reason();
+  const std::string target = dir_ / "small/main.tmp";
+  auto downloaded = download(url("/large"), target, {.stall = 30s});
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message, "write " + target + ": No space left on device");
+  EXPECT_EQ(console_.text(), "");
+}
+
+TEST_P(DownloadTest, FailedRequestWritesNoFile) {
   const std::string parent = dir_ / "absent";
   const std::string target = parent + "/main.tmp";
   for (const std::string& address : {url("/to-file"), std::string(""), std::string("pkg/main"),
@@ -208,14 +224,14 @@ TEST_F(DownloadTest, FailedRequestWritesNoFile) {
   }
 }
 
-TEST_F(DownloadTest, PathWithNulByteFails) {
+TEST_P(DownloadTest, PathWithNulByteFails) {
   auto downloaded = download(url("/pkg"), std::string("main\0.tmp", 9), {});
   ASSERT_FALSE(downloaded);
   EXPECT_THAT(downloaded.error().message, HasSubstr("NUL"));
   EXPECT_FALSE(exists(dir_ / "main"));
 }
 
-TEST_F(DownloadTest, LargeBodyArrivesIntact) {
+TEST_P(DownloadTest, LargeBodyArrivesIntact) {
   const std::string target = dir_ / "large.tmp";
   auto downloaded = download(url("/large"), target, {.stall = 30s});
   ASSERT_TRUE(downloaded) << downloaded.error().message;
@@ -232,7 +248,7 @@ TEST_F(DownloadTest, LargeBodyArrivesIntact) {
   EXPECT_EQ(downloaded->md5.value_or("failed"), calculateFileMD5(target).value_or("unreadable"));
 }
 
-TEST_F(DownloadTest, GzipPackageStreamsIntoTheFileWithoutGrowingMemory) {
+TEST_P(DownloadTest, GzipPackageStreamsIntoTheFileWithoutGrowingMemory) {
   // 256 MiB of text sent as 32 gzip members of 8 MiB each, about 40 KiB apiece.
   constexpr int kMembers = 32;
   std::atomic<int> members{1};
@@ -282,7 +298,7 @@ TEST_F(DownloadTest, GzipPackageStreamsIntoTheFileWithoutGrowingMemory) {
 #endif
 }
 
-TEST_F(DownloadTest, StallBound) {
+TEST_P(DownloadTest, StallBound) {
   const std::string target = dir_ / "main.tmp";
   auto patient = download(url("/pauses/100"), target, {.stall = 500ms});
   ASSERT_TRUE(patient) << patient.error().message;
@@ -332,7 +348,7 @@ class ResumeTest : public DownloadTest {
   std::string target_ = dir_ / "main.tmp";
 };
 
-TEST_F(ResumeTest, TheAnswerToTheRangeRequestDecides) {
+TEST_P(ResumeTest, TheAnswerToTheRangeRequestDecides) {
   const std::string other(100, 'n');
   struct Case {
     const char* what;
@@ -399,7 +415,7 @@ TEST_F(ResumeTest, TheAnswerToTheRangeRequestDecides) {
   }
 }
 
-TEST_F(ResumeTest, IfRangeNamesAStrongETagElseTheDate) {
+TEST_P(ResumeTest, IfRangeNamesAStrongETagElseTheDate) {
   const char* date = "Tue, 15 Nov 1994 08:12:31 GMT";
   struct Case {
     std::string headers;  // of the first answer
@@ -427,7 +443,7 @@ TEST_F(ResumeTest, IfRangeNamesAStrongETagElseTheDate) {
 
 // Nothing new arrives: neither when the link stays down nor when the server
 // starts over and breaks at the same place every time.
-TEST_F(ResumeTest, FiveResumesWithoutProgressFailWithTheLastReason) {
+TEST_P(ResumeTest, FiveResumesWithoutProgressFailWithTheLastReason) {
   struct Case {
     const char* what;
     RawAnswer again;
@@ -454,7 +470,7 @@ TEST_F(ResumeTest, FiveResumesWithoutProgressFailWithTheLastReason) {
   }
 }
 
-TEST_F(ResumeTest, ProgressStartsTheCountOver) {
+TEST_P(ResumeTest, ProgressStartsTheCountOver) {
   RawServer server({wholeCutAt(50), kNoAnswer, rangeFrom(50, 60), kNoAnswer, rangeFrom(60)});
   auto downloaded = download(server.url("/pkg"), target_);
   ASSERT_TRUE(downloaded) << downloaded.error().message;
@@ -468,7 +484,7 @@ TEST_F(ResumeTest, ProgressStartsTheCountOver) {
   EXPECT_EQ(testing::countOf(console_.text(), "下载中断，从第 60 字节继续: "), 2);
 }
 
-TEST_F(ResumeTest, NeverResumed) {
+TEST_P(ResumeTest, NeverResumed) {
   const std::string text(200000, 'g');
   const std::string gz = gzipped(text);
   struct Case {
@@ -496,6 +512,14 @@ TEST_F(ResumeTest, NeverResumed) {
     EXPECT_EQ(console_.text(), "");
   }
 }
+
+std::string engineName(const ::testing::TestParamInfo<WriteEngine>& engine) {
+  return engine.param == WriteEngine::kRing ? "Ring" : "Plain";
+}
+INSTANTIATE_TEST_SUITE_P(Engines, DownloadTest,
+                         ::testing::Values(WriteEngine::kRing, WriteEngine::kPlain), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, ResumeTest,
+                         ::testing::Values(WriteEngine::kRing, WriteEngine::kPlain), engineName);
 
 }  // namespace
 }  // namespace ota

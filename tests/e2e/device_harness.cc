@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,27 +99,6 @@ std::vector<CommandCall> CommandEffects::calls() const {
 }
 
 void CommandEffects::clearCalls() { writeScript(dir_ + "/calls.log", "", 0644); }
-
-TmpfsMount::TmpfsMount(std::string path, size_t bytes) : path_(std::move(path)) {
-  if (::geteuid() != 0) {
-    reason_ = "mounting a tmpfs needs root";
-    return;
-  }
-  std::error_code ec;
-  fs::create_directories(path_, ec);
-  std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    reason_ = "mount tmpfs on " + path_ + ": " + std::strerror(errno);
-    return;
-  }
-  mounted_ = true;
-}
-
-TmpfsMount::~TmpfsMount() {
-  if (mounted_ && ::umount2(path_.c_str(), MNT_DETACH) != 0) {
-    ADD_FAILURE() << "umount " << path_ << ": " << std::strerror(errno);
-  }
-}
 
 DeviceState DeviceState::read() {
   const std::string dir = OTA_E2E_DEVICE_DIR;

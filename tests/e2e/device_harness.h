@@ -1,7 +1,7 @@
 // What the fault, crash and hostile-answer tests need beyond the plain
 // end-to-end fixture: a sudo stand-in that can kill the agent at a chosen
-// command, a small tmpfs for full file systems, and a snapshot of the device
-// that the invariant checks read.
+// command, a small tmpfs for full file systems (support/tmpfs_mount.h), and a
+// snapshot of the device that the invariant checks read.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "support/tmpfs_mount.h"
 
 namespace ota::testing {
 
@@ -43,24 +44,6 @@ class CommandEffects {
   std::string binDir_;
   std::string fakePath_;
   std::string fakePathValue_;  // the PATH the fake gives its callers
-};
-
-// A tmpfs of the given size mounted over path until the object goes away.
-// mounted() is false when mounting is not possible (not root, no permission).
-class TmpfsMount {
- public:
-  TmpfsMount(std::string path, size_t bytes);
-  ~TmpfsMount();
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string reason_;
 };
 
 // The device directory as an update leaves it.

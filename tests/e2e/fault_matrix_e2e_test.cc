@@ -173,7 +173,8 @@ const FaultCase kFaults[] = {
        r.fresh = bigExecutable(256 * 1024);
        r.server.assign("1.1", r.fresh);
      },
-     kRestarted, Executable::kOld, Next::kRetriesSoon},
+     kRestarted, Executable::kOld, Next::kRetriesSoon,
+     "下载文件失败: write " + kDir + "/main.tmp: No space left on device\n"},
     // The backup directory on a file system of its own: the backup is copied,
     // and the copy does not fit.
     {"FileSystemFullDuringBackupCopy",

@@ -1,0 +1,220 @@
+#include "store/ordered_writer.h"
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/tmpfs_mount.h"
+
+namespace ota {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::TmpfsMount;
+
+// Bytes that show a lost, doubled or misplaced piece: each position's value
+// depends on the position.
+std::string patterned(size_t size, size_t seed = 0) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed + i / 4096) % 251);
+  return bytes;
+}
+
+Fd openForWriting(const std::string& path) {
+  return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+// Whether this kernel gives the process a ring at all (not under an emulator,
+// not where it is switched off).
+bool kernelOffersRing() {
+  io_uring ring;
+  if (io_uring_queue_init(2, &ring, 0) != 0) return false;
+  io_uring_queue_exit(&ring);
+  return true;
+}
+
+// Appends content in pieces of the given sizes, over and over.
+Status appendInPieces(OrderedWriter& writer, const std::string& content,
+                      const std::vector<size_t>& sizes) {
+  size_t at = 0;
+  for (size_t i = 0; at < content.size(); ++i) {
+    const size_t n = std::min(sizes[i % sizes.size()], content.size() - at);
+    if (Status appended = writer.append(std::string_view(content).substr(at, n)); !appended) {
+      return appended;
+    }
+    at += n;
+  }
+  return {};
+}
+
+// Ignores SIGXFSZ (a write past the file size limit would end the process)
+// and sets the limit, both until the object goes away.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+  bool set_ = false;
+};
+
+class OrderedWriterTest : public ::testing::TestWithParam<WriteEngine> {
+ protected:
+  OrderedWriter writerFor(const std::string& path) {
+    Fd file = openForWriting(path);
+    EXPECT_TRUE(file.valid()) << path;
+    return OrderedWriter(std::move(file), path, GetParam());
+  }
+
+  TempDir dir_;
+};
+
+TEST_P(OrderedWriterTest, WritesEveryPieceInItsPlace) {
+  // Pieces smaller, equal and larger than a buffer, past the points where the
+  // data is flushed or written back early.
+  const std::string content = patterned((20 << 20) + 12345);
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {"one byte, then odd sizes", {1, 4095, 131071, 131072, 131073, 16384}},
+      {"whole megabytes", {1 << 20}},
+      {"curl-sized pieces", {16384}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ / "file";
+    OrderedWriter writer = writerFor(path);
+    EXPECT_EQ(writer.usesRing(), GetParam() == WriteEngine::kRing && kernelOffersRing());
+    ASSERT_TRUE(appendInPieces(writer, content, c.pieces)) << c.name;
+    ASSERT_TRUE(writer.finish()) << c.name;
+    EXPECT_TRUE(readFile(path) == content) << c.name;
+  }
+}
+
+TEST_P(OrderedWriterTest, TruncateStartsTheFileOver) {
+  const std::string path = dir_ / "file";
+  OrderedWriter writer = writerFor(path);
+  // Some written, some still waiting in a buffer: both are dropped.
+  ASSERT_TRUE(writer.append(patterned(3 << 20)));
+  ASSERT_TRUE(writer.append("a tail that fills no buffer"));
+  ASSERT_TRUE(writer.truncate());
+  const std::string again = patterned(300'000, 7);
+  ASSERT_TRUE(writer.append(again));
+  ASSERT_TRUE(writer.finish());
+  EXPECT_TRUE(readFile(path) == again);
+}
+
+TEST_P(OrderedWriterTest, FullFileSystemFailsNamingThePathAndTheFailureSticks) {
+  TmpfsMount small(dir_ / "small", 64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << small.reason();
+  const std::string path = dir_ / "small/file";
+  OrderedWriter writer = writerFor(path);
+  Status appended = appendInPieces(writer, patterned(512 * 1024), {16384});
+  Status finished = writer.finish();
+  // With a ring the failure may only show when the writes are waited for.
+  const Status& failed = appended ? finished : appended;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "write " + path + ": No space left on device");
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message, failed.error().message);
+  Status later = writer.append("more");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, failed.error().message);
+}
+
+// A write that moves only part of its bytes (here cut by the file size limit)
+// goes on with the rest, and its failure is reported: nothing is lost silently.
+// The limit falls in the last write.
+TEST_P(OrderedWriterTest, AShortWriteIsContinuedAndItsFailureReported) {
+  const std::string path = dir_ / "file";
+  const std::string content = patterned(250'000);
+  constexpr size_t kLimit = 200'000;
+  OrderedWriter writer = writerFor(path);
+  Status appended, finished;
+  {
+    FileSizeLimit limit(kLimit);
+    ASSERT_TRUE(limit.set());
+    appended = writer.append(content);
+    finished = writer.finish();
+  }
+  const Status& failed = appended ? finished : appended;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "write " + path + ": File too large");
+  EXPECT_TRUE(readFile(path) == content.substr(0, kLimit));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OrderedWriterTest,
+                         ::testing::Values(WriteEngine::kRing, WriteEngine::kPlain),
+                         [](const auto& engine) {
+                           return std::string(engine.param == WriteEngine::kRing ? "Ring"
+                                                                                 : "Plain");
+                         });
+
+// Where a filter forbids the ring (as a container's may), the ring writer
+// writes the same bytes through write() and says nothing. Run in a child: the
+// filter cannot be taken off again.
+TEST(OrderedWriterFallbackTest, ARingTheKernelRefusesFallsBackToPlainWrites) {
+#if defined(OTA_TESTS_UNDER_EMULATOR)
+  GTEST_SKIP() << "the emulator offers no ring: every test here runs the fallback";
+#else
+  TempDir dir;
+  const std::string path = dir / "file";
+  const std::string content = patterned(1 << 20);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{.len = sizeof filter / sizeof filter[0], .filter = filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(3);
+    }
+    OrderedWriter writer(openForWriting(path), path, WriteEngine::kRing);
+    const bool ring = writer.usesRing();
+    const bool wrote = writer.append(content) && writer.finish();
+    ::_exit(ring ? 1 : wrote ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the ring was used anyway, 2: writing failed, 3: no filter";
+  EXPECT_TRUE(readFile(path) == content);
+#endif
+}
+
+}  // namespace
+}  // namespace ota
