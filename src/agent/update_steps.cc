@@ -1,10 +1,22 @@
 #include "agent/update_steps.h"
 
 #include <string>
+#include <string_view>
 
 #include "agent/service_watch.h"
 
 namespace ota {
+
+namespace {
+
+// Prints a failed step's line, its prefix then the failure; whether the step succeeded.
+bool succeeded(Console& console, const Status& step, std::string_view failurePrefix) {
+  if (step) return true;
+  console.write(std::string(failurePrefix) + step.error().message + "\n");
+  return false;
+}
+
+}  // namespace
 
 UpdateSteps::UpdateSteps(DeviceDirectory& device, ManagedService& service, Console& console,
                          Clock& clock)
@@ -21,21 +33,14 @@ std::optional<bool> UpdateSteps::executablePresent() const {
 }
 
 bool UpdateSteps::putBackupBack(const UpdateRecord& update) const {
-  if (Status restored = device_.rollbackToBackup(update); !restored) {
-    console_.write("回滚备份失败: " + restored.error().message + "\n");
-    return false;
-  }
+  if (!succeeded(console_, device_.rollbackToBackup(update), "回滚备份失败: ")) return false;
   // A backup made by copying comes back without the execute bit.
   makeRunnable();
   return true;
 }
 
 bool UpdateSteps::makeExecutable() const {
-  if (Status executable = device_.permiss(); !executable) {
-    console_.write("设置可执行权限失败: " + executable.error().message + "\n");
-    return false;
-  }
-  return true;
+  return succeeded(console_, device_.permiss(), "设置可执行权限失败: ");
 }
 
 bool UpdateSteps::makeRunnable() const {
@@ -46,25 +51,15 @@ bool UpdateSteps::makeRunnable() const {
 }
 
 bool UpdateSteps::promoteDownload() const {
-  if (Status promoted = device_.promoteTempToFinal(); !promoted) {
-    console_.write("替换正式文件失败: " + promoted.error().message + "\n");
-    return false;
-  }
-  return true;
+  return succeeded(console_, device_.promoteTempToFinal(), "替换正式文件失败: ");
 }
 
 void UpdateSteps::removeDownload() const {
-  if (Status removed = device_.removeDownload(); !removed) {
-    console_.write("删除临时文件失败: " + removed.error().message + "\n");
-  }
+  (void)succeeded(console_, device_.removeDownload(), "删除临时文件失败: ");
 }
 
 bool UpdateSteps::restartService() const {
-  if (Status started = service_.startCarStartService(); !started) {
-    console_.write("启动 carstart.service 失败: " + started.error().message + "\n");
-    return false;
-  }
-  return true;
+  return succeeded(console_, service_.startCarStartService(), "启动 carstart.service 失败: ");
 }
 
 bool UpdateSteps::restartOnNewExecutable() const {
@@ -72,18 +67,12 @@ bool UpdateSteps::restartOnNewExecutable() const {
 }
 
 bool UpdateSteps::recordVersion(std::string_view version) const {
-  if (Status recorded = device_.writeVersionToConf(version); !recorded) {
-    console_.write("写入版本号配置文件出错: " + recorded.error().message + "\n");
-    return false;
-  }
-  return true;
+  return succeeded(console_, device_.writeVersionToConf(version), "写入版本号配置文件出错: ");
 }
 
 void UpdateSteps::endUpdate(bool settled) const {
   if (!settled) return;
-  if (Status removed = device_.removeUpdateRecord(); !removed) {
-    console_.write("删除更新记录出错: " + removed.error().message + "\n");
-  }
+  (void)succeeded(console_, device_.removeUpdateRecord(), "删除更新记录出错: ");
 }
 
 }  // namespace ota
