@@ -217,7 +217,7 @@ void E2eTest::installDevice(const char* version, const char* executable) {
 }
 
 std::unique_ptr<AgentProcess> E2eTest::startAgent() {
-  return std::make_unique<AgentProcess>(OTA_E2E_AGENT,
+  return std::make_unique<AgentProcess>(agentBinary_,
                                         std::vector<std::string>{sudo_.pathVariable()});
 }
 

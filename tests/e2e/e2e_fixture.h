@@ -115,6 +115,9 @@ class E2eTest : public ::testing::Test {
   TempDir scratch_;
   FakeSudo sudo_;
   E2eUpdateServer server_;
+  // The agent startAgent() runs: the default order, or OTA_E2E_DOWNLOAD_FIRST_AGENT
+  // (the same server, device and waits, downloading before the stop).
+  std::string agentBinary_ = OTA_E2E_AGENT;
 };
 
 }  // namespace ota::testing
