@@ -72,25 +72,11 @@ TEST_F(DownloadFirstE2eTest, WholeUpdateStopsTheServiceOnlyAfterTheVerifiedDownl
 
   SCOPED_TRACE(agent->output());
   // The same lines as the default order, the download's first.
-  EXPECT_EQ(lineTexts(*agent),
-            (std::vector<std::string>{
-                "成功读取文件内容: e2e-device",
-                "",
-                "下载成功",
-                "MD5 检验通过",
-                "成功停止 carstart.service",
-                "已将临时文件 " + kDir + "/main.tmp 转为正式文件 " + kDir + "/main",
-                "命令执行成功",
-                "成功启动 carstart.service",
-                "准备重启系统...",
-                "重启命令已执行",
-            }));
+  std::vector<std::string> lines = {"成功读取文件内容: e2e-device", ""};
+  for (const std::string& line : wholeUpdateLines(true)) lines.push_back(line);
+  EXPECT_EQ(lineTexts(*agent), lines);
   EXPECT_EQ(agent->errors(), "");
-  EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{
-                                  "systemctl stop carstart.service",
-                                  "systemctl restart carstart.service",
-                                  "reboot",
-                              }));
+  EXPECT_EQ(sudo_.commands(), kWholeUpdateCommands);
   std::optional<WhileDownloading> seen = this->seen();
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->executable, kOld);

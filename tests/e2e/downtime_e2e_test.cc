@@ -26,21 +26,6 @@ constexpr milliseconds kPatience{90'000};
 constexpr const char* kRate = "5mbit";
 constexpr size_t kPackageSize = 8 << 20;
 
-// A package that no encoding can shrink.
-std::string randomPackage() {
-  std::mt19937_64 random(28);
-  std::string bytes(kPackageSize, '\0');
-  for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
-    const uint64_t word = random();
-    std::memcpy(&bytes[at], &word, 8);
-  }
-  return bytes;
-}
-
-long msBetween(steady_clock::time_point from, steady_clock::time_point to) {
-  return std::chrono::duration_cast<milliseconds>(to - from).count();
-}
-
 struct Downtime {
   long downloadMs;  // the request for the package to "下载成功"
   long downMs;      // "成功停止 carstart.service" to "成功启动 carstart.service"
@@ -73,7 +58,7 @@ class DowntimeE2eTest : public E2eTest {
 };
 
 TEST_F(DowntimeE2eTest, DownloadingBeforeTheStopLeavesOnlyTheSwitchAsDowntime) {
-  const std::string package = randomPackage();
+  const std::string package = randomPackage(kPackageSize, 28);
   const Downtime stopFirst = update(OTA_E2E_AGENT, package);
   const Downtime downloadFirst = update(OTA_E2E_DOWNLOAD_FIRST_AGENT, package);
   if (HasFailure()) return;
