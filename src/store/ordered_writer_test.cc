@@ -4,6 +4,7 @@
 #include <liburing.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -15,7 +16,9 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -213,6 +216,109 @@ TEST(OrderedWriterFallbackTest, ARingTheKernelRefusesFallsBackToPlainWrites) {
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: the ring was used anyway, 2: writing failed, 3: no filter";
   EXPECT_TRUE(readFile(path) == content);
+#endif
+}
+
+// The kernel refuses io_uring_enter calls numbered first..last (from 0; last
+// -1: every one from first on) with error, through a seccomp filter whose
+// answers come from a thread of the process; the other calls run.
+struct EnterRefusal {
+  const char* what;
+  int error;
+  int first;
+  int last;
+  bool ringKept;  // still writing through the ring at the end
+};
+
+// Never returns: runs in a child, whose filter cannot be taken off again, and
+// exits 0 when the writer gave every byte of content to path and used the ring
+// as the case says, and a later writer asked for a ring the same way.
+[[noreturn]] void writeUnderRefusals(const EnterRefusal& c, const std::string& path,
+                                     const std::string& content) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{.len = sizeof filter / sizeof filter[0], .filter = filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(3);
+  const int listener = static_cast<int>(
+      ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+  if (listener < 0) ::_exit(3);
+  // Makes no io_uring_enter call of its own; ends with the process.
+  std::thread([&c, listener] {
+    for (int call = 0;; ++call) {
+      seccomp_notif request{};
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+        if (errno == EINTR || errno == ENOENT) {
+          --call;
+          continue;
+        }
+        return;
+      }
+      seccomp_notif_resp answer{};
+      answer.id = request.id;
+      if (call >= c.first && (c.last < 0 || call <= c.last)) {
+        answer.error = -c.error;
+      } else {
+        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      }
+      (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+    }
+  }).detach();
+
+  OrderedWriter writer(openForWriting(path), path, WriteEngine::kRing);
+  if (!writer.usesRing()) ::_exit(4);
+  Status appended = appendInPieces(writer, content, {16384, 200'000, 1});
+  Status finished = writer.finish();
+  if (!appended || !finished) {
+    std::fprintf(stderr, "%s\n", (appended ? finished : appended).error().message.c_str());
+    ::_exit(1);
+  }
+  if (writer.usesRing() != c.ringKept) ::_exit(5);
+  // A refused ring is not asked for again; a shortage passes.
+  OrderedWriter later(openForWriting(path + ".later"), path + ".later", WriteEngine::kRing);
+  ::_exit(later.usesRing() == c.ringKept ? 0 : 6);
+}
+
+// A ring the kernel set up and then refuses (a filter that allows
+// io_uring_setup but not io_uring_enter, a kernel that refuses a request)
+// gives way to write() without losing a byte, for the rest of the process's
+// life; a refusal that passes is asked again and the ring stays.
+TEST(OrderedWriterFallbackTest, ARingRefusedOnceSetUpFallsBackWithoutLosingBytes) {
+#if defined(OTA_TESTS_UNDER_EMULATOR)
+  GTEST_SKIP() << "the emulator offers no ring";
+#else
+  if (!kernelOffersRing()) GTEST_SKIP() << "this kernel offers no ring";
+  const EnterRefusal cases[] = {
+      {"EPERM from the first enter", EPERM, 0, -1, false},
+      {"ENOSYS from the first enter", ENOSYS, 0, -1, false},
+      {"EINVAL from the first enter", EINVAL, 0, -1, false},
+      {"EOPNOTSUPP from the first enter", EOPNOTSUPP, 0, -1, false},
+      // Some buffers written, some in flight, some waited for.
+      {"EPERM after some writes", EPERM, 6, -1, false},
+      {"EAGAIN three times", EAGAIN, 0, 2, true},
+      {"EBUSY twice, later on", EBUSY, 4, 5, true},
+      {"EINTR now and then", EINTR, 1, 3, true},
+  };
+  TempDir dir;
+  const std::string content = patterned((17 << 20) + 4321);
+  for (const EnterRefusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "file";
+    ::unlink(path.c_str());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) writeUnderRefusals(c, path, content);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: writing failed, 3: no filter, 4: no ring to begin "
+                                         "with, 5: ring used or not against the case, 6: the "
+                                         "later writer";
+    EXPECT_TRUE(readFile(path) == content);
+  }
 #endif
 }
 
