@@ -4,7 +4,6 @@
 #include <liburing.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -18,9 +17,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/syscall_notifier.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_mount.h"
 
@@ -235,39 +234,12 @@ struct EnterRefusal {
 // as the case says, and a later writer asked for a ring the same way.
 [[noreturn]] void writeUnderRefusals(const EnterRefusal& c, const std::string& path,
                                      const std::string& content) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{.len = sizeof filter / sizeof filter[0], .filter = filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(3);
-  const int listener = static_cast<int>(
-      ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-  if (listener < 0) ::_exit(3);
-  // Makes no io_uring_enter call of its own; ends with the process.
-  std::thread([&c, listener] {
-    for (int call = 0;; ++call) {
-      seccomp_notif request{};
-      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
-        if (errno == EINTR || errno == ENOENT) {
-          --call;
-          continue;
-        }
-        return;
-      }
-      seccomp_notif_resp answer{};
-      answer.id = request.id;
-      if (call >= c.first && (c.last < 0 || call <= c.last)) {
-        answer.error = -c.error;
-      } else {
-        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-      }
-      (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
-    }
-  }).detach();
-
+  const bool watched =
+      testing::notifySyscalls({__NR_io_uring_enter}, [&c, call = 0](const seccomp_notif&) mutable {
+        const int n = call++;
+        return n >= c.first && (c.last < 0 || n <= c.last) ? c.error : 0;
+      });
+  if (!watched) ::_exit(3);
   OrderedWriter writer(openForWriting(path), path, WriteEngine::kRing);
   if (!writer.usesRing()) ::_exit(4);
   Status appended = appendInPieces(writer, content, {16384, 200'000, 1});
