@@ -116,6 +116,16 @@ elseif(OTA_CA_COUNT EQUAL 1)
 else()
   set(OTA_MAN_AUTHORITIES "only the ${OTA_CA_COUNT} authorities built in; none from the system's store")
 endif()
+# The order of an update, and so of its lines in the journal.
+if(OTA_DOWNLOAD_BEFORE_STOP)
+  set(OTA_MAN_UPDATE_ORDER "the package is downloaded and verified while the service runs, \
+then the service is stopped for the switch (OTA_DOWNLOAD_BEFORE_STOP=ON)")
+  set(OTA_MAN_UPDATE_LINES "下载成功\nMD5 检验通过\n成功停止 ${OTA_MAN_MANAGED_UNIT}")
+else()
+  set(OTA_MAN_UPDATE_ORDER "the service is stopped, then the package is downloaded and \
+verified (OTA_DOWNLOAD_BEFORE_STOP=OFF)")
+  set(OTA_MAN_UPDATE_LINES "成功停止 ${OTA_MAN_MANAGED_UNIT}\n下载成功\nMD5 检验通过")
+endif()
 function(ota_manual_page program component)
   set(page ${OTA_DEPLOY_DIR}/man/${program}.8)
   configure_file(${CMAKE_SOURCE_DIR}/deploy/${program}.8.in ${page} @ONLY)

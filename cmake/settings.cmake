@@ -17,6 +17,13 @@ if(OTA_DEVICE_DIR_CLEAN STREQUAL "")
   message(FATAL_ERROR "OTA_DEVICE_DIR must not be the root directory")
 endif()
 
+# As the C++ literal the generated header holds.
+if(OTA_DOWNLOAD_BEFORE_STOP)
+  set(OTA_DOWNLOAD_BEFORE_STOP_VALUE true)
+else()
+  set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+endif()
+
 include(${CMAKE_CURRENT_LIST_DIR}/ca_file.cmake)
 if(NOT OTA_CA_FILE STREQUAL "")
   get_filename_component(OTA_CA_FILE_ABSOLUTE "${OTA_CA_FILE}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")

@@ -8,7 +8,8 @@ include(GoogleTest)
 # The end-to-end tests run a real agent built with test settings: its device
 # directory inside the build tree, its server on a loopback port derived from the
 # build directory (so two build trees do not collide), a wait unit of 10 ms and
-# a short bound on privileged commands.
+# a short bound on privileged commands. Each e2e agent says which update order
+# it takes, whatever the build's own OTA_DOWNLOAD_BEFORE_STOP.
 string(MD5 OTA_BUILD_DIR_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${OTA_BUILD_DIR_HASH}" 0 4 OTA_PORT_HEX)
 math(EXPR OTA_E2E_PORT "20000 + (0x${OTA_PORT_HEX} % 12000)")
@@ -24,9 +25,15 @@ block()
   set(OTA_WAIT_UNIT_MS ${OTA_E2E_WAIT_UNIT_MS})
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
+  set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e/settings.h @ONLY)
+  # The same agent, built to download and verify the package before the stop.
+  set(OTA_DOWNLOAD_BEFORE_STOP_VALUE true)
+  configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in
+                 ${CMAKE_BINARY_DIR}/generated-e2e-download-first/settings.h @ONLY)
 endblock()
 ota_add_agent(ota-agent-e2e ${CMAKE_BINARY_DIR}/generated-e2e)
+ota_add_agent(ota-agent-e2e-download-first ${CMAKE_BINARY_DIR}/generated-e2e-download-first)
 
 # A test authority for the HTTPS end-to-end agent, made when the build tree is
 # configured (nothing that expires is kept in the repository) and made again when
@@ -81,6 +88,7 @@ block()
   set(OTA_DOWNLOAD_SLOW_WINDOW_MS ${OTA_E2E_HTTPS_SLOW_WINDOW_MS})
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
+  set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
   ota_read_ca_file(${OTA_E2E_AUTHORITY_CERT} OTA_CA_CERTIFICATES)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e-https/settings.h @ONLY)
 endblock()
@@ -96,6 +104,7 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_AGENT_BINARY_DIR="${CMAKE_BINARY_DIR}"
     OTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     OTA_E2E_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e"
+    OTA_E2E_DOWNLOAD_FIRST_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-download-first"
     OTA_E2E_PORT=${OTA_E2E_PORT}
     OTA_E2E_DEVICE_DIR="${OTA_E2E_DEVICE_DIR}"
     OTA_E2E_WAIT_UNIT_MS=${OTA_E2E_WAIT_UNIT_MS}
@@ -126,7 +135,7 @@ function(ota_add_test test_source)
   target_link_libraries(${test_name} PRIVATE ${ARGN} ota_test_support GTest::gtest_main)
   if(test_source MATCHES "/tests/e2e/")
     # They share one device directory and one port: one at a time.
-    add_dependencies(${test_name} ota-agent-e2e ota-agent-e2e-https)
+    add_dependencies(${test_name} ota-agent-e2e ota-agent-e2e-download-first ota-agent-e2e-https)
     target_link_libraries(${test_name} PRIVATE ota_e2e_support)
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 RESOURCE_LOCK ota_e2e_device)

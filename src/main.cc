@@ -17,6 +17,7 @@
 #include "agent/polling_loop.h"
 #include "agent/protocol/exchange.h"
 #include "agent/startup.h"
+#include "agent/update_order.h"
 #include "agent/update_procedure.h"
 #include "clock.h"
 #include "console.h"
@@ -59,6 +60,10 @@ const ProcessLimits kCommandLimits{
     .timeLimit = std::chrono::milliseconds(settings::kCommandTimeoutMs),
     .grace = std::chrono::milliseconds(settings::kCommandGraceMs)};
 
+// Whether the package comes while the service still runs.
+constexpr UpdateOrder kUpdateOrder =
+    settings::kDownloadBeforeStop ? UpdateOrder::kDownloadThenStop : UpdateOrder::kStopThenDownload;
+
 const UnitBus kSystemBus{.address = "",
                          .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
 
@@ -74,9 +79,9 @@ const UnitBus kSystemBus{.address = "",
   DiskDirectory device(builtInPaths(), builtInClientSettings(), kDownloadLimits, console, clock);
   SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
                       console);
-  recoverInterruptedUpdate(device, service, console, clock);
+  recoverInterruptedUpdate(device, service, console, clock, kUpdateOrder);
 
-  UpdateProcedure procedure(device, service, console, clock);
+  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder);
   // One query may not hold the loop for ever.
   const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs)};
   HttpUpdateServer server(client, settings::kUrl, diagnostics, queryLimits);

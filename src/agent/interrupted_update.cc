@@ -108,9 +108,13 @@ class Repair {
 }  // namespace
 
 void recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service, Console& console,
-                              Clock& clock) {
+                              Clock& clock, UpdateOrder order) {
   Result<std::optional<UpdateRecord>> record = device.readUpdateRecord();
-  if (record && !*record) return;
+  if (record && !*record) {
+    // The next download replaces it anyway; until then it only takes room.
+    if (order == UpdateOrder::kDownloadThenStop) (void)device.removeDownload();
+    return;
+  }
 
   const Repair repair(device, service, console, clock);
   if (!record) {

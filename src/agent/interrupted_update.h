@@ -6,6 +6,7 @@
 #pragma once
 
 #include "agent/device.h"
+#include "agent/update_order.h"
 #include "clock.h"
 #include "console.h"
 
@@ -23,7 +24,10 @@ namespace ota {
 // and the next step taken all the same. A record that cannot be read stays
 // too; with no executable in place, the backup named after the version in the
 // version record is put back before the restart.
+// Without the record, an agent that downloads before the stop was cut short at
+// most in the download, with the service running: the download left behind is
+// removed, silently, and nothing else is done.
 void recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service, Console& console,
-                              Clock& clock);
+                              Clock& clock, UpdateOrder order = UpdateOrder::kStopThenDownload);
 
 }  // namespace ota

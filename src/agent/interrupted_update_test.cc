@@ -55,6 +55,7 @@ struct Case {
   const char* name;
   DeviceSetup device;
   Log expected;
+  UpdateOrder order = UpdateOrder::kStopThenDownload;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -66,7 +67,7 @@ TEST_P(InterruptedUpdateTest, RepairsOnlyWhatTheCutShortUpdateLeft) {
   LoggingConsole console(log);
   LoggingClock clock(log);
   FakeDevice device(log, GetParam().device);
-  recoverInterruptedUpdate(device, device, console, clock);
+  recoverInterruptedUpdate(device, device, console, clock, GetParam().order);
   EXPECT_EQ(log.entries(), GetParam().expected);
 }
 
@@ -75,6 +76,23 @@ const Case kCases[] = {
     {"NoRecordNoRepair",
      {.updateRecord = std::nullopt, .executablePresent = false, .executableBit = false},
      {"read update /d/update-in-progress"}},
+    // Downloading before the stop, an agent without a record was cut short at
+    // most in the download, with the service running: the download goes,
+    // without a line or a command, and a failure to remove it says nothing either.
+    {"DownloadFirstNoRecordRemovesTheDownloadLeftBehind",
+     {.updateRecord = std::nullopt, .digestOfDownload = "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f"},
+     {"read update /d/update-in-progress", "remove /d/main.tmp"},
+     UpdateOrder::kDownloadThenStop},
+    {"DownloadFirstNoRecordFailedRemovalIsSilent",
+     {.updateRecord = std::nullopt, .removeDownload = "unlink /d/main.tmp: Is a directory"},
+     {"read update /d/update-in-progress", "remove /d/main.tmp"},
+     UpdateOrder::kDownloadThenStop},
+    // With a record the update was cut short after the verified download: the
+    // repair is the same in either order.
+    {"DownloadFirstStoppedWithTheOldExecutableInPlace",
+     {},
+     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kEnded,
+     UpdateOrder::kDownloadThenStop},
     {"StoppedWithTheOldExecutableInPlace",
      {},
      kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kEnded},

@@ -11,12 +11,13 @@ constexpr std::int64_t kBeforeRestartSeconds = 2;
 }  // namespace
 
 UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console,
-                                 Clock& clock)
+                                 Clock& clock, UpdateOrder order)
     : device_(device),
       service_(service),
       console_(console),
       clock_(clock),
-      steps_(device, service, console, clock) {}
+      steps_(device, service, console, clock),
+      order_(order) {}
 
 NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) {
   if (rolledBack_ == Release{answer.Data.Version, answer.Data.MD5}) {
@@ -29,7 +30,13 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   // would replace the only backup of that version.
   if (answeredInPlace(answer.Data)) return recordInPlace(answer.Data);
 
-  // Written before anything is touched, so that a start after an agent killed
+  // The service runs on while the package comes: one that cannot be had, or
+  // does not match, ends the update with nothing else touched and no record.
+  if (order_ == UpdateOrder::kDownloadThenStop) {
+    if (std::optional<NextWait> failed = downloadVerified(answer.Data)) return *failed;
+  }
+
+  // Written before the service is touched, so that a start after an agent killed
   // or a power cut in mid-update knows what to put right; it names the
   // backup's staging file, so that start finds it whatever the clock does.
   const std::int64_t started = clock_.nowNanos();
@@ -40,12 +47,16 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
                             .staging = stagingName(started)};
   if (Status written = device_.writeUpdateRecord(update); !written) {
     console_.write("写入更新记录出错，未开始更新: " + written.error().message + "\n");
-    return NextWait::kShort;
+    discardEarlyDownload();
+    // After a whole download, a record that keeps failing would fetch the
+    // package again every cycle.
+    return order_ == UpdateOrder::kDownloadThenStop ? NextWait::kBackOff : NextWait::kShort;
   }
 
   if (Status stopped = service_.stopCarStartService(); !stopped) {
     // Nothing has been touched yet, so the service is left as it was.
     console_.write("停止 carstart.service 失败: " + stopped.error().message + "\n");
+    discardEarlyDownload();
     steps_.endUpdate(true);
     // Counted like any failed attempt, so a stop that keeps failing is not
     // retried, with a flushed record each time, every few seconds for ever.
@@ -54,6 +65,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
 
   std::optional<bool> present = steps_.executablePresent();
   if (!present) {
+    discardEarlyDownload();
     steps_.endUpdate(steps_.restartService());
     return NextWait::kBackOff;
   }
@@ -65,6 +77,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
       if (Result<bool> still = device_.executableExists(); still && !*still) {
         steps_.putBackupBack(update);
       }
+      discardEarlyDownload();
       steps_.endUpdate(steps_.restartService());
       return NextWait::kBackOff;
     }
@@ -72,13 +85,22 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
     console_.write("文件 " + device_.paths().downloadPath + " 不存在，跳过备份\n");
   }
 
-  Result<DownloadedFile> downloaded = device_.downloadFile(answer.Data.URL);
+  if (order_ == UpdateOrder::kStopThenDownload) {
+    if (std::optional<NextWait> failed = downloadVerified(answer.Data)) {
+      steps_.endUpdate(rollBack(update));
+      return *failed;
+    }
+  }
+  return installVerified(update);
+}
+
+std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answer) const {
+  Result<DownloadedFile> downloaded = device_.downloadFile(answer.URL);
   if (!downloaded) {
     console_.write("下载文件失败: " + downloaded.error().message + "\n");
     // A partial or error body is of no use, and on a small file system it
     // would take the room the service needs once it runs again.
     steps_.removeDownload();
-    steps_.endUpdate(rollBack(update));
     return NextWait::kBackOff;
   }
   console_.printLine({"下载成功"});
@@ -88,20 +110,22 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   if (!fileMD5) {
     console_.write("计算文件 MD5 值失败: " + fileMD5.error().message + "\n");
     steps_.removeDownload();
-    steps_.endUpdate(rollBack(update));
     return NextWait::kBackOff;
   }
   // Byte for byte: an expected digest in upper case never matches.
-  if (*fileMD5 != answer.Data.MD5) {
-    console_.write("MD5 检验失败，期望的 MD5 值: " + answer.Data.MD5 +
-                   "，实际的 MD5 值: " + *fileMD5 + "\n");
+  if (*fileMD5 != answer.MD5) {
+    console_.write("MD5 检验失败，期望的 MD5 值: " + answer.MD5 + "，实际的 MD5 值: " + *fileMD5 +
+                   "\n");
     steps_.removeDownload();
-    steps_.endUpdate(rollBack(update));
     // The server keeps offering the same package: try it again only after the long wait.
     return NextWait::kLong;
   }
   console_.printLine({"MD5 检验通过"});
-  return installVerified(update);
+  return std::nullopt;
+}
+
+void UpdateProcedure::discardEarlyDownload() const {
+  if (order_ == UpdateOrder::kDownloadThenStop) steps_.removeDownload();
 }
 
 NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {

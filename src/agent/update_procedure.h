@@ -9,6 +9,7 @@
 #include "agent/device.h"
 #include "agent/polling_loop.h"
 #include "agent/protocol/records.h"
+#include "agent/update_order.h"
 #include "agent/update_steps.h"
 #include "clock.h"
 #include "console.h"
@@ -18,7 +19,8 @@ namespace ota {
 
 class UpdateProcedure : public Update {
  public:
-  UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock);
+  UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock,
+                  UpdateOrder order = UpdateOrder::kStopThenDownload);
 
   // Runs the whole procedure from the installed version to the answer's
   // version; the result tells the polling loop how long to wait. An answer
@@ -37,6 +39,13 @@ class UpdateProcedure : public Update {
   // by an attempt that could not record its version.
   bool answeredInPlace(const AnswerData& answer) const;
   NextWait recordInPlace(const AnswerData& answer) const;
+  // Downloads the package into tempDownloadPath and checks its digest against
+  // the answer's: std::nullopt once it is verified, otherwise the wait its
+  // failure calls for, with the download removed.
+  std::optional<NextWait> downloadVerified(const AnswerData& answer) const;
+  // Removes a package downloaded before the stop, when an update ends before
+  // its promotion for another cause than the package.
+  void discardEarlyDownload() const;
   NextWait installVerified(const UpdateRecord& update);
   // Puts the backup back, if there is one, and restarts the service: returns
   // whether the service was restarted.
@@ -47,6 +56,7 @@ class UpdateProcedure : public Update {
   Console& console_;
   Clock& clock_;
   UpdateSteps steps_;
+  UpdateOrder order_;
   // The last release the service did not run on; kept for this process only,
   // so that an agent started again tries it once more.
   std::optional<Release> rolledBack_;

@@ -76,6 +76,7 @@ struct UpdateCase {
   std::string expectedDigest = kDigest;
   // How far the clock steps back after its first reading.
   std::int64_t clockStepsBack = 0;
+  UpdateOrder order = UpdateOrder::kStopThenDownload;
 };
 
 // Names the row in failure reports instead of dumping its bytes.
@@ -371,7 +372,7 @@ TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
   LoggingConsole console(log);
   SteppingClock clock(log, kNow, c.clockStepsBack);
   FakeDevice device(log, c.setup);
-  UpdateProcedure procedure(device, device, console, clock);
+  UpdateProcedure procedure(device, device, console, clock, c.order);
 
   ResponseData answer;
   answer.Data.Version = "1.1";
@@ -385,6 +386,118 @@ TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateOutcome, ::testing::ValuesIn(kUpdateCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Downloading before the stop: the package is fetched and verified while the
+// service runs, and only a verified one is recorded, stops the service and is
+// installed. A failure before the stop runs no command and leaves no download.
+const Log kFetched = {"md5 /d/main", "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                      "print 下载成功\n"};
+const Log kFetchedVerified = kFetched + Log{"print MD5 检验通过\n"};
+const Log kVerifiedUnderWay = kFetchedVerified + Log{kUnderWay[1]};
+const Log kVerifiedBackedUp =
+    kVerifiedUnderWay +
+    Log{"stop", "stat /d/main", "backup /d/main /d/backup [1.0] main_1700000000123456789.tmp"};
+const Log kDiscardedEarly = {"remove /d/main.tmp"};
+constexpr UpdateOrder kDownloadFirst = UpdateOrder::kDownloadThenStop;
+
+const UpdateCase kDownloadFirstCases[] = {
+    {.name = "Succeeds",
+     .setup = {},
+     .expected = kVerifiedBackedUp + Log{"promote /d/main.tmp /d/main"} + kAfterPromotion + kReboot,
+     .wait = NextWait::kLong,
+     .order = kDownloadFirst},
+    {.name = "NoExecutableSkipsTheBackup",
+     .setup = {.executablePresent = false},
+     .expected = kVerifiedUnderWay +
+                 Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
+                     "promote /d/main.tmp /d/main"} +
+                 kAfterPromotion + kReboot,
+     .wait = NextWait::kLong,
+     .order = kDownloadFirst},
+    {.name = "DownloadFailsRunsNoCommand",
+     .setup = {.download = "下载文件失败，状态码: 404"},
+     .expected = Log{"md5 /d/main", "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                     "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
+                 kDiscardedEarly,
+     .wait = NextWait::kBackOff,
+     .order = kDownloadFirst},
+    {.name = "DigestFailsRunsNoCommand",
+     .setup = {.downloadDigest = "md5 /d/main.tmp: cannot start the digest"},
+     .expected = kFetched +
+                 Log{"print 计算文件 MD5 值失败: md5 /d/main.tmp: cannot start the digest\n"} +
+                 kDiscardedEarly,
+     .wait = NextWait::kBackOff,
+     .order = kDownloadFirst},
+    {.name = "DigestDiffersRunsNoCommandAndWaitsLong",
+     .setup = {.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
+     .expected =
+         kFetched +
+         Log{"print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 MD5 "
+             "值: d41d8cd98f00b204e9800998ecf8427e\n"} +
+         kDiscardedEarly,
+     .wait = NextWait::kLong,
+     .order = kDownloadFirst},
+    // A whole download each cycle for a record that keeps failing: held off.
+    {.name = "UpdateRecordCannotBeWrittenDiscardsTheDownload",
+     .setup = {.writeUpdate = "rename /d/update-in-progress.tmp /d/update-in-progress: Is a "
+                              "directory"},
+     .expected = kVerifiedUnderWay +
+                 Log{"print 写入更新记录出错，未开始更新: rename /d/update-in-progress.tmp "
+                     "/d/update-in-progress: Is a directory\n"} +
+                 kDiscardedEarly,
+     .wait = NextWait::kBackOff,
+     .order = kDownloadFirst},
+    {.name = "StopFailsDiscardsTheDownload",
+     .setup = {.stop = "exit status 1"},
+     .expected = kVerifiedUnderWay +
+                 Log{"stop", "print 停止 carstart.service 失败: exit status 1\n"} +
+                 kDiscardedEarly + kEnded,
+     .wait = NextWait::kBackOff,
+     .order = kDownloadFirst},
+    {.name = "StatFailsDiscardsTheDownloadAndRestarts",
+     .setup = {.stat = "stat /d/main: Not a directory"},
+     .expected = kVerifiedUnderWay +
+                 Log{"stop", "stat /d/main",
+                     "print 检查文件 /d/main 时出错: stat /d/main: Not a directory\n"} +
+                 kDiscardedEarly + Log{"restart"} + kEnded,
+     .wait = NextWait::kBackOff,
+     .order = kDownloadFirst},
+    {.name = "BackupFailsDiscardsTheDownloadAndRestarts",
+     .setup = {.backup = "backup directory is not writable: x"},
+     .expected =
+         kVerifiedBackedUp +
+         Log{"print 备份当前版本文件失败: backup directory is not writable: x\n", "stat /d/main"} +
+         kDiscardedEarly + Log{"restart"} + kEnded,
+     .wait = NextWait::kBackOff,
+     .order = kDownloadFirst},
+    // After the stop the rest of the update is the same in either order.
+    {.name = "PromotionFailsRollsBack",
+     .setup = {.promote = "重命名失败: rename /d/main.tmp /d/main: Is a directory"},
+     .expected = kVerifiedBackedUp +
+                 Log{"promote /d/main.tmp /d/main",
+                     "print 替换正式文件失败: 重命名失败: rename /d/main.tmp /d/main: Is a "
+                     "directory\n"} +
+                 kDiscarded,
+     .wait = NextWait::kBackOff,
+     .order = kDownloadFirst},
+    {.name = "UnitFailedWithinTheWindowRollsBack",
+     .setup = {.states = {kRunning, kFailed}},
+     .expected = kVerifiedBackedUp + Log{"promote /d/main.tmp /d/main"} + kWatched +
+                 Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+                     "exit-code\n"} +
+                 kRolledBack,
+     .wait = NextWait::kBackOff,
+     .order = kDownloadFirst},
+    {.name = "AnsweredExecutableInPlaceIsOnlyRecorded",
+     .setup = {.digestInPlace = kDigest},
+     .expected = {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
+                  "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+     .wait = NextWait::kShort,
+     .order = kDownloadFirst},
+};
+
+INSTANTIATE_TEST_SUITE_P(DownloadFirst, UpdateOutcome, ::testing::ValuesIn(kDownloadFirstCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // The same procedure does not install a release again that the service did not

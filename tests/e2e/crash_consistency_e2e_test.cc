@@ -49,6 +49,8 @@ struct CrashPoint {
   bool promoted = false;
   // Whether the update is unfinished, its record still there.
   bool cutShort = true;
+  // Whether the agent downloads before it stops the service.
+  bool downloadFirst = false;
 };
 
 void PrintTo(const CrashPoint& point, std::ostream* os) { *os << point.name; }
@@ -65,6 +67,50 @@ const CrashPoint kCrashPoints[] = {
     {"AfterRestart", Hook::kAfterCommand, "systemctl restart carstart.service", true},
     {"AfterVersionRecord", Hook::kAfterVersionRecord, "systemctl restart carstart.service", true},
     {"BeforeReboot", Hook::kBeforeCommand, "reboot", true, false},
+};
+
+// The same steps downloading before the stop: the record is written only once
+// the package is verified, right before the stop, so a crash in the download
+// leaves the service running and no record. Between the backup and the
+// promotion no command or request lies; the points either side bound it.
+const CrashPoint kDownloadFirstCrashPoints[] = {
+    {.name = "AtPackageRequest",
+     .hook = Hook::kAtPackageRequest,
+     .cutShort = false,
+     .downloadFirst = true},
+    {.name = "DuringDownload",
+     .hook = Hook::kHalfwayThroughPackage,
+     .cutShort = false,
+     .downloadFirst = true},
+    {.name = "AfterStop",
+     .hook = Hook::kAfterCommand,
+     .command = "systemctl stop carstart.service",
+     .downloadFirst = true},
+    {.name = "BetweenBackupRenames",
+     .hook = Hook::kBetweenBackupRenames,
+     .command = "systemctl stop carstart.service",
+     .downloadFirst = true},
+    {.name = "AfterPromotion",
+     .hook = Hook::kBeforeCommand,
+     .command = "systemctl restart carstart.service",
+     .promoted = true,
+     .downloadFirst = true},
+    {.name = "AfterRestart",
+     .hook = Hook::kAfterCommand,
+     .command = "systemctl restart carstart.service",
+     .promoted = true,
+     .downloadFirst = true},
+    {.name = "AfterVersionRecord",
+     .hook = Hook::kAfterVersionRecord,
+     .command = "systemctl restart carstart.service",
+     .promoted = true,
+     .downloadFirst = true},
+    {.name = "BeforeReboot",
+     .hook = Hook::kBeforeCommand,
+     .command = "reboot",
+     .promoted = true,
+     .cutShort = false,
+     .downloadFirst = true},
 };
 
 const CrashPoint& crashPoint(std::string_view name) {
@@ -176,7 +222,12 @@ class CrashTest : public DeviceE2eTest {
   std::unique_ptr<AgentProcess> again_;
 };
 
-class CrashConsistencyTest : public CrashTest, public ::testing::WithParamInterface<CrashPoint> {};
+class CrashConsistencyTest : public CrashTest, public ::testing::WithParamInterface<CrashPoint> {
+ protected:
+  void SetUp() override {
+    if (GetParam().downloadFirst) agentBinary_ = OTA_E2E_DOWNLOAD_FIRST_AGENT;
+  }
+};
 
 TEST_P(CrashConsistencyTest, RestartedAgentInstallsAndRecordsTheNewVersion) {
   installDevice("1.0", kOld.c_str());
@@ -205,12 +256,14 @@ TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExe
   if (HasFatalFailure()) return;
   server_.assign("1.1", "gone", 500);
 
-  // Up to date, or the failed attempt rolled back and the service restarted.
-  startAgain([](const std::string& out) {
+  // Up to date, or the failed attempt rolled back and the service restarted
+  // (downloading first, a failed download stopped nothing).
+  startAgain([downloadFirst = GetParam().downloadFirst](const std::string& out) {
     size_t failed = out.find("下载文件失败");
     return contains(out, "版本号相同，无需下载\n") ||
            (failed != std::string::npos &&
-            out.find("成功启动 carstart.service\n", failed) != std::string::npos);
+            (downloadFirst ||
+             out.find("成功启动 carstart.service\n", failed) != std::string::npos));
   });
   if (HasFatalFailure()) return;
 
@@ -250,9 +303,16 @@ TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkin
     EXPECT_EQ(DeviceState::read().executable, kNew);
   }
   EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
+  // Without a record no download stays behind the start.
+  if (!GetParam().cutShort) {
+    EXPECT_FALSE(exists(device("main.tmp")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashConsistencyTest, ::testing::ValuesIn(kCrashPoints),
+                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(DownloadFirstSteps, CrashConsistencyTest,
+                         ::testing::ValuesIn(kDownloadFirstCrashPoints),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // The repair records the version of a verified executable it finds in place, so

@@ -194,7 +194,7 @@ int closedLoopbackPort() {
 DeviceE2eTest::DeviceE2eTest() : effects_(scratch_.path(), sudo_) {}
 
 std::unique_ptr<AgentProcess> DeviceE2eTest::startAgent() {
-  return std::make_unique<AgentProcess>(OTA_E2E_AGENT,
+  return std::make_unique<AgentProcess>(agentBinary_,
                                         std::vector<std::string>{effects_.pathVariable()});
 }
 

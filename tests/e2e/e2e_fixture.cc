@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <utility>
 
 #include "support/loopback_server.h"
@@ -20,6 +22,32 @@ std::string md5Hex(std::string_view data) {
     text += hex[digest[i] & 15];
   }
   return text;
+}
+
+std::string randomPackage(size_t bytes, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string package(bytes, '\0');
+  for (size_t at = 0; at + 8 <= package.size(); at += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(&package[at], &word, 8);
+  }
+  return package;
+}
+
+long msBetween(std::chrono::steady_clock::time_point from,
+               std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+std::vector<std::string> wholeUpdateLines(bool downloadFirst) {
+  const std::string dir = OTA_E2E_DEVICE_DIR;
+  std::vector<std::string> fetched = {"下载成功", "MD5 检验通过"};
+  std::vector<std::string> lines = {"成功停止 carstart.service"};
+  lines.insert(downloadFirst ? lines.begin() : lines.end(), fetched.begin(), fetched.end());
+  lines.insert(lines.end(),
+               {"已将临时文件 " + dir + "/main.tmp 转为正式文件 " + dir + "/main", "命令执行成功",
+                "成功启动 carstart.service", "准备重启系统...", "重启命令已执行"});
+  return lines;
 }
 
 E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
@@ -217,7 +245,7 @@ void E2eTest::installDevice(const char* version, const char* executable) {
 }
 
 std::unique_ptr<AgentProcess> E2eTest::startAgent() {
-  return std::make_unique<AgentProcess>(OTA_E2E_AGENT,
+  return std::make_unique<AgentProcess>(agentBinary_,
                                         std::vector<std::string>{sudo_.pathVariable()});
 }
 

@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,6 +98,20 @@ class E2eUpdateServer {
 };
 
 std::string md5Hex(std::string_view data);
+// A package of this many random bytes (the same for the same seed), which no
+// encoding can shrink.
+std::string randomPackage(size_t bytes, std::uint64_t seed);
+long msBetween(std::chrono::steady_clock::time_point from,
+               std::chrono::steady_clock::time_point to);
+
+// What a whole update prints after the identity, in the agent's order, for the
+// executable in the device directory; and the commands it runs through sudo.
+std::vector<std::string> wholeUpdateLines(bool downloadFirst);
+inline const std::vector<std::string> kWholeUpdateCommands = {
+    "systemctl stop carstart.service",
+    "systemctl restart carstart.service",
+    "reboot",
+};
 
 class E2eTest : public ::testing::Test {
  protected:
@@ -115,6 +131,9 @@ class E2eTest : public ::testing::Test {
   TempDir scratch_;
   FakeSudo sudo_;
   E2eUpdateServer server_;
+  // The agent startAgent() runs: the default order, or OTA_E2E_DOWNLOAD_FIRST_AGENT
+  // (the same server, device and waits, downloading before the stop).
+  std::string agentBinary_ = OTA_E2E_AGENT;
 };
 
 }  // namespace ota::testing

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "e2e/device_harness.h"
 #include "support/loopback_server.h"
@@ -65,6 +67,11 @@ struct FaultCase {
   Next next;
   // A line the first attempt prints on its way, when the row names one.
   std::string reports = "";
+  // Downloading before the stop: the line that ends the first attempt when it
+  // ends before the stop, with no command run; empty: it ends as above.
+  std::string endsBeforeTheStop = "";
+  // Set by the instantiation, not by the rows: the agent downloads first.
+  bool downloadFirst = false;
 };
 
 void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.name; }
@@ -91,7 +98,7 @@ const FaultCase kFaults[] = {
        r.server.assign("1.1", "gone", 500);
        r.sudo.on("systemctl restart carstart.service", failing("unit failed\n"));
      },
-     "启动 carstart.service 失败", Executable::kOld, Next::kRetriesSoon},
+     "启动 carstart.service 失败", Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
     // The service does not start on the new executable: the old one goes back
     // and runs, and that release is not tried again.
     {"RestartFailsOnTheNewExecutable",
@@ -125,23 +132,23 @@ const FaultCase kFaults[] = {
        r.server.setPackageUrl("http://127.0.0.1:" + std::to_string(closedLoopbackPort()) +
                               "/pkg/main");
      },
-     kRestarted, Executable::kOld, Next::kRetriesSoon},
+     kRestarted, Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
     {"ClosedMidHeader",
      [](Rig& r) { r.servePackageRaw({closingAfter("HTTP/1.1 200 OK\r\nContent-Len")}); },
-     kRestarted, Executable::kOld, Next::kRetriesSoon},
+     kRestarted, Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
     {"ClosedMidBody",
      [](Rig& r) {
        r.servePackageRaw(
            {closingAfter("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "40\r\nnew executable, rel")});
      },
-     kRestarted, Executable::kOld, Next::kRetriesSoon},
+     kRestarted, Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
     {"BodyShorterThanItsLength",
      [](Rig& r) {
        r.servePackageRaw(
            {closingAfter("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + r.fresh)});
      },
-     kRestarted, Executable::kOld, Next::kRetriesSoon},
+     kRestarted, Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
     // Well inside the download's stall bound.
     {"StallWithinTheBound",
      [](Rig& r) {
@@ -152,11 +159,11 @@ const FaultCase kFaults[] = {
      "重启命令已执行\n", Executable::kNew, Next::kWaitsLong},
     {"WrongDigest",
      [](Rig& r) { r.server.assign("1.1", r.fresh, 200, "0123456789abcdef0123456789abcdef"); },
-     kRestarted, Executable::kOld, Next::kWaitsLong},
+     kRestarted, Executable::kOld, Next::kWaitsLong, "", "MD5 检验失败"},
     {"Package404", [](Rig& r) { r.server.assign("1.1", "<html>not here</html>", 404); }, kRestarted,
-     Executable::kOld, Next::kRetriesSoon},
+     Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
     {"Package500", [](Rig& r) { r.server.assign("1.1", "<html>broken</html>", 500); }, kRestarted,
-     Executable::kOld, Next::kRetriesSoon},
+     Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
     {"RedirectLoop",
      [](Rig& r) {
        auto loop = std::make_shared<LoopbackServer>([](httplib::Server& s) {
@@ -166,7 +173,7 @@ const FaultCase kFaults[] = {
        r.server.setPackageUrl(loop->url("/loop"));
        r.keep.push_back(loop);
      },
-     kRestarted, Executable::kOld, Next::kRetriesSoon},
+     kRestarted, Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
     {"FileSystemFullDuringDownload",
      [](Rig& r) {
        r.mountTmpfs(kDir, 64 * 1024);
@@ -174,7 +181,7 @@ const FaultCase kFaults[] = {
        r.server.assign("1.1", r.fresh);
      },
      kRestarted, Executable::kOld, Next::kRetriesSoon,
-     "下载文件失败: write " + kDir + "/main.tmp: No space left on device\n"},
+     "下载文件失败: write " + kDir + "/main.tmp: No space left on device\n", "下载文件失败: "},
     // The backup directory on a file system of its own: the backup is copied,
     // and the copy does not fit.
     {"FileSystemFullDuringBackupCopy",
@@ -188,7 +195,7 @@ const FaultCase kFaults[] = {
        r.mountTmpfs(kDir + "/backup", 1024 * 1024);
        r.server.assign("1.1", "gone", 500);
      },
-     kRestarted, Executable::kOld, Next::kRetriesSoon},
+     kRestarted, Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
     {"BackupOnAnotherFileSystemThenSucceeds",
      [](Rig& r) { r.mountTmpfs(kDir + "/backup", 1024 * 1024); }, "重启命令已执行\n",
      Executable::kNew, Next::kWaitsLong},
@@ -207,10 +214,27 @@ std::chrono::steady_clock::time_point timeOfFirstLineWith(const AgentProcess& ag
   return {};
 }
 
-class FaultMatrixTest : public DeviceE2eTest, public ::testing::WithParamInterface<FaultCase> {};
+// The same faults on the agent that downloads before the stop.
+std::vector<FaultCase> downloadingFirst(std::span<const FaultCase> rows) {
+  std::vector<FaultCase> cases(rows.begin(), rows.end());
+  for (FaultCase& c : cases) c.downloadFirst = true;
+  return cases;
+}
+
+class FaultMatrixTest : public DeviceE2eTest, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().downloadFirst) agentBinary_ = OTA_E2E_DOWNLOAD_FIRST_AGENT;
+  }
+  // Whether the first attempt ends before the service is stopped.
+  bool endsBeforeTheStop() const {
+    return GetParam().downloadFirst && !GetParam().endsBeforeTheStop.empty();
+  }
+};
 
 TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
-  const FaultCase& c = GetParam();
+  FaultCase c = GetParam();
+  if (endsBeforeTheStop()) c.endsWith = c.endsBeforeTheStop;
   Rig rig{.server = server_, .sudo = sudo_};
   server_.assign("1.1", rig.fresh);
   c.arrange(rig);
@@ -267,9 +291,17 @@ TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
       << state.describe();
   EXPECT_TRUE(unexpectedCommands(sudo_.commands()).empty());
   EXPECT_EQ(agent->errors(), "");
+  if (endsBeforeTheStop()) {
+    // Nothing was stopped, so nothing is restarted; the download is gone.
+    EXPECT_EQ(sudo_.commands(), std::vector<std::string>{});
+    EXPECT_FALSE(exists(kDir + "/main.tmp"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(DownloadFirstFaults, FaultMatrixTest,
+                         ::testing::ValuesIn(downloadingFirst(kFaults)),
                          [](const auto& row) { return std::string(row.param.name); });
 
 class FaultE2eTest : public DeviceE2eTest {};

@@ -30,21 +30,6 @@ constexpr milliseconds kPatience{40'000};
 constexpr const char* kCellularRate = "6mbit";  // about 730 KiB/s of payload
 constexpr size_t kPackageSize = 5 << 20;
 
-// A package that no encoding can shrink.
-std::string randomPackage() {
-  std::mt19937_64 random(12);
-  std::string bytes(kPackageSize, '\0');
-  for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
-    const uint64_t word = random();
-    std::memcpy(&bytes[at], &word, 8);
-  }
-  return bytes;
-}
-
-long msBetween(steady_clock::time_point from, steady_clock::time_point to) {
-  return std::chrono::duration_cast<milliseconds>(to - from).count();
-}
-
 class SlowLinkE2eTest : public HttpsE2eTest {
  protected:
   void SetUp() override {
@@ -55,7 +40,7 @@ class SlowLinkE2eTest : public HttpsE2eTest {
 
 TEST_F(SlowLinkE2eTest, AnUpdateArrivesAtACellularRateWithMemoryFlat) {
   installDevice("1.0", "old executable");
-  const std::string package = randomPackage();
+  const std::string package = randomPackage(kPackageSize, 12);
   serveHttps(trustedIdentity()).assign("1.1", package);
   // While the agent waits for the answer to its query, its TLS set up.
   std::atomic<pid_t> pid{0};
@@ -108,7 +93,7 @@ class LinkCutE2eTest : public SlowLinkE2eTest,
 TEST_P(LinkCutE2eTest, TheDownloadGoesOnAndTheUpdateCompletesInOneAttempt) {
   const milliseconds cut = GetParam();
   installDevice("1.0", "old executable");
-  const std::string package = randomPackage();
+  const std::string package = randomPackage(kPackageSize, 12);
   serveHttps(trustedIdentity()).assign("1.1", package);
 
   auto agent = startHttpsAgent();

@@ -32,27 +32,13 @@ TEST_F(UpdateE2eTest, SuccessfulUpdateRunsEveryStepInOrderThenFindsItselfUpToDat
   agent->stop(SIGKILL);
 
   const std::string dir = OTA_E2E_DEVICE_DIR;
-  EXPECT_EQ(lineTexts(*agent),
-            (std::vector<std::string>{
-                "成功读取文件内容: e2e-device",
-                "",
-                "成功停止 carstart.service",
-                "下载成功",
-                "MD5 检验通过",
-                "已将临时文件 " + dir + "/main.tmp 转为正式文件 " + dir + "/main",
-                "命令执行成功",
-                "成功启动 carstart.service",
-                "准备重启系统...",
-                "重启命令已执行",
-            }));
+  std::vector<std::string> lines = {"成功读取文件内容: e2e-device", ""};
+  for (const std::string& line : wholeUpdateLines(false)) lines.push_back(line);
+  EXPECT_EQ(lineTexts(*agent), lines);
   EXPECT_EQ(agent->errors(), "");
   // The execute bits are the agent's own doing: sudo runs the stop, the
   // restart and the reboot, and nothing else.
-  EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{
-                                  "systemctl stop carstart.service",
-                                  "systemctl restart carstart.service",
-                                  "reboot",
-                              }));
+  EXPECT_EQ(sudo_.commands(), kWholeUpdateCommands);
   EXPECT_EQ(server_.queries(), 1);
   EXPECT_EQ(server_.queryBodies().front(), "{\"device_id\":\"e2e-device\\n\"}");
 
