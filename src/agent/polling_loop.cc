@@ -72,10 +72,12 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
 
   switch (loop.update.run(*lastVersion, answer->record)) {
     case NextWait::kShort:
-      // Nothing was stopped (the update's record could not be written, or the
-      // executable in place was the answered one and only its version was
-      // recorded); after a refused reboot the next cycle finds the new version
-      // recorded and up to date.
+      // Nothing was stopped: the update's record could not be written.
+      break;
+    case NextWait::kUpdated:
+      // The release is installed; after a refused reboot the next cycle finds
+      // the new version recorded and up to date.
+      retries.reset();
       break;
     case NextWait::kLong:
       // A package whose digest did not match waits long; the count stays as it was.

@@ -18,7 +18,11 @@ namespace ota {
 // How long the loop waits after an update procedure before its next cycle.
 enum class NextWait {
   kShort,  // only the 10 s at the start of every cycle
-  kLong,   // 1800 s first
+  // The same, after an update that installed its release (only the reboot was
+  // refused, or only the version of the executable in place recorded): the
+  // back-off starts over.
+  kUpdated,
+  kLong,  // 1800 s first
   // The update failed (the stop, a step after it, or the recording of its
   // version): the short wait after a first failure, growing while updates
   // keep failing (RetryBackOff).

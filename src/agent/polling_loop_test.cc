@@ -285,6 +285,11 @@ const BackOffCase kBackOffCases[] = {
     {"AnotherUpdateThatStopsNothingKeepsTheCount",
      times(2, kFails) + std::vector<Step>{{assigning("1.2"), NextWait::kShort}, kFails, kFails},
      {10, 20, 10, 40, 80}},
+    // An update that installed its release (its reboot refused) starts over.
+    {"ASuccessfulUpdateStartsOver",
+     times(3, kFails) + std::vector<Step>{{assigning("1.2"), NextWait::kUpdated}} +
+         times(2, kFails),
+     {10, 20, 40, 10, 10, 20}},
     // A service left down that still cannot be restarted counts as a failure:
     // no query that cycle, and the next try waits longer.
     {"AServiceStillDownCountsAsAFailure",

@@ -146,7 +146,7 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
   console_.printLine({"准备重启系统..."});
   if (Status rebooting = service_.execReboot(); !rebooting) {
     console_.write("执行重启命令失败: " + rebooting.error().message + "\n");
-    return NextWait::kShort;
+    return NextWait::kUpdated;
   }
   return NextWait::kLong;
 }
@@ -164,7 +164,7 @@ NextWait UpdateProcedure::recordInPlace(const AnswerData& answer) const {
   // runs again.
   if (!steps_.recordVersion(answer.Version)) return NextWait::kBackOff;
   console_.write("文件 " + device_.paths().downloadPath + " 已是目标版本，已写入版本号\n");
-  return NextWait::kShort;
+  return NextWait::kUpdated;
 }
 
 bool UpdateProcedure::restartIfLeftDown() {

@@ -118,7 +118,7 @@ const UpdateCase kUpdateCases[] = {
      {.digestInPlace = kDigest},
      {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
       "print 文件 /d/main 已是目标版本，已写入版本号\n"},
-     NextWait::kShort},
+     NextWait::kUpdated},
     {"AnsweredExecutableInPlaceWhoseVersionCannotBeRecordedBacksOff",
      {.digestInPlace = kDigest,
       .writeVersion = "rename /d/version.conf.tmp /d/version.conf: Is a directory"},
@@ -352,7 +352,7 @@ const UpdateCase kUpdateCases[] = {
      {.reboot = "执行重启失败: exit status 1, 输出: "},
      kVerified + kAfterPromotion + kReboot +
          Log{"print 执行重启命令失败: 执行重启失败: exit status 1, 输出: \n"},
-     NextWait::kShort},
+     NextWait::kUpdated},
     // A backup made by copying, or a download promoted just before the agent was
     // killed, comes back without the execute bit.
     {"PutBackExecutableWithoutExecuteBitIsMadeExecutable",

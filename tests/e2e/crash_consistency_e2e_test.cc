@@ -162,14 +162,15 @@ class CrashTest : public DeviceE2eTest {
     again_->stop(SIGKILL);
   }
 
-  // The start after the crash says which update was cut short, first thing
-  // after the identity, when (and only when) one was.
+  // The start after the crash says which update was cut short, first thing,
+  // before the identity is read, when (and only when) one was.
   void expectRepairLine(const CrashPoint& point) {
     const std::string& out = again_->output();
-    const std::string start = "成功读取文件内容: e2e-device\n\n";
-    EXPECT_TRUE(out.starts_with(start)) << out;
-    EXPECT_EQ(out.substr(start.size(), kRepairLine.size()) == kRepairLine, point.cutShort) << out;
+    EXPECT_EQ(out.starts_with(kRepairLine), point.cutShort) << out;
     EXPECT_EQ(countOf(out, kRepairLine), point.cutShort ? 1 : 0) << out;
+    if (!point.cutShort) {
+      EXPECT_TRUE(out.starts_with("成功读取文件内容: e2e-device\n\n")) << out;
+    }
   }
 
   std::string crashOutput_;
@@ -227,6 +228,9 @@ TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExe
     EXPECT_EQ(DeviceState::read().executable, kNew);
   }
   EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
+  // A partial or unpromoted download is gone, and not only once a later
+  // download has taken its place.
+  EXPECT_FALSE(exists(device("main.tmp")));
 }
 
 TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkingExecutable) {
@@ -250,10 +254,35 @@ TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkin
     EXPECT_EQ(DeviceState::read().executable, kNew);
   }
   EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
+  // A partial or unpromoted download is gone, and not only once a later
+  // download has taken its place.
+  EXPECT_FALSE(exists(device("main.tmp")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashConsistencyTest, ::testing::ValuesIn(kCrashPoints),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The repair needs no identity: an update cut short after the backup, with the
+// identity file gone by the next start, is put right while the agent waits for it.
+TEST_F(CrashTest, RepairRunsBeforeTheIdentityWait) {
+  installDevice("1.0", kOld.c_str());
+  server_.assign("1.1", kNew);
+  crashAt(crashPoint("AfterBackup"));
+  if (HasFatalFailure()) return;
+  fs::remove(device("Deviceld.txt"));
+
+  again_ = startAgent();
+  ASSERT_TRUE(again_->waitForOutput("文件不存在，等待10s后重试...\n", kPatience))
+      << again_->output();
+  again_->stop(SIGKILL);
+
+  SCOPED_TRACE(crashOutput_ + "--- after the restart:\n" + again_->output());
+  EXPECT_TRUE(again_->output().starts_with(kRepairLine));
+  expectConsistent({{"1.0", kOld}});
+  EXPECT_EQ(DeviceState::read().executable, kOld);
+  EXPECT_FALSE(exists(kRecord));
+  EXPECT_EQ(server_.queries(), 1);
+}
 
 // The repair records the version of a verified executable it finds in place, so
 // the next update backs that executable up under its own version.
