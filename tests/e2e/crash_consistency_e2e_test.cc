@@ -396,5 +396,39 @@ TEST_F(CrashTest, VerifiedDownloadWithoutBackupIsPromotedAndRecorded) {
   EXPECT_FALSE(exists(kRecord));
 }
 
+// A cut in or just after the download leaves main.tmp beside the backup: a
+// part of the package, or all of it verified. The repair puts the backup back
+// and removes the download before the restart, even while the server answers
+// only errors (no later download truncates it).
+TEST_F(CrashTest, DownloadLeftBesideTheBackupIsRemoved) {
+  const struct {
+    const char* what;
+    std::string download;
+  } leftovers[] = {{"partial", kNew.substr(0, 10)}, {"verified", kNew}};
+  for (const auto& left : leftovers) {
+    SCOPED_TRACE(left.what);
+    fs::remove_all(kDir);
+    fs::create_directories(device("backup"));
+    installDevice("1.0", nullptr);
+    writeFile(device("backup/main_1.0"), kOld);
+    fs::permissions(device("backup/main_1.0"), fs::perms(0755));
+    writeFile(device("main.tmp"), left.download);
+    writeFile(kRecord,
+              "installed: 1.0\nanswered: 1.1\nmd5: " + md5Hex(kNew) +
+                  "\nstarted: 1700000000000000000\nstaging: main_1700000000000000000.tmp\n");
+    server_.answerQueries(500, R"({"errCode":500,"errMsg":"maintenance"})");
+
+    again_ = startAgent();
+    ASSERT_TRUE(again_->waitForOutput("请求出错，状态码: 500", kPatience)) << again_->output();
+    again_->stop(SIGKILL);
+
+    SCOPED_TRACE(again_->output());
+    expectConsistent({{"1.0", kOld}});
+    EXPECT_EQ(DeviceState::read().executable, kOld);
+    EXPECT_FALSE(exists(device("main.tmp")));
+    EXPECT_FALSE(exists(kRecord));
+  }
+}
+
 }  // namespace
 }  // namespace ota::testing
