@@ -374,45 +374,33 @@ TEST_F(CrashTest, DamagedRecordWithoutExecutablePutsTheRecordedVersionsBackupBac
   EXPECT_EQ(readFile(kRecord), "installed: 1.0\nansw");
 }
 
-// The update began with no executable in place, so there is no backup; the
-// agent died after the download was verified and before it was promoted. The
-// download is the new version: it is put in place and recorded at start, even
-// while the server answers only errors.
-TEST_F(CrashTest, VerifiedDownloadWithoutBackupIsPromotedAndRecorded) {
-  installDevice("1.0", nullptr);
-  writeFile(device("main.tmp"), kNew);
-  writeFile(kRecord, "installed: 1.0\nanswered: 1.1\nmd5: " + md5Hex(kNew) +
-                         "\nstarted: 1700000000000000000\nstaging: main_1700000000000000000.tmp\n");
-  server_.answerQueries(500, R"({"errCode":500,"errMsg":"maintenance"})");
-
-  again_ = startAgent();
-  ASSERT_TRUE(again_->waitForOutput("请求出错，状态码: 500", kPatience)) << again_->output();
-  again_->stop(SIGKILL);
-
-  SCOPED_TRACE(again_->output());
-  expectConsistent({{"1.1", kNew}});
-  EXPECT_EQ(DeviceState::read().executable, kNew);
-  EXPECT_FALSE(exists(device("main.tmp")));
-  EXPECT_FALSE(exists(kRecord));
-}
-
-// A cut in or just after the download leaves main.tmp beside the backup: a
-// part of the package, or all of it verified. The repair puts the backup back
-// and removes the download before the restart, even while the server answers
-// only errors (no later download truncates it).
-TEST_F(CrashTest, DownloadLeftBesideTheBackupIsRemoved) {
+// A cut in or just after the download leaves main.tmp: a part of the package,
+// or all of it verified. With the backup there the repair puts it back and
+// removes the download before the restart (no later download truncates it
+// while the server answers only errors). When the update began with no
+// executable in place there is no backup: a verified download is then the new
+// version, put in place and recorded at start.
+TEST_F(CrashTest, ADownloadLeftByACutIsPromotedOnlyWithoutABackup) {
   const struct {
     const char* what;
+    bool backup;
     std::string download;
-  } leftovers[] = {{"partial", kNew.substr(0, 10)}, {"verified", kNew}};
-  for (const auto& left : leftovers) {
-    SCOPED_TRACE(left.what);
+    std::pair<std::string, std::string> release;  // version and content afterwards
+  } cases[] = {
+      {"verified, without a backup", false, kNew, {"1.1", kNew}},
+      {"partial, beside the backup", true, kNew.substr(0, 10), {"1.0", kOld}},
+      {"verified, beside the backup", true, kNew, {"1.0", kOld}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove_all(kDir);
     fs::create_directories(device("backup"));
     installDevice("1.0", nullptr);
-    writeFile(device("backup/main_1.0"), kOld);
-    fs::permissions(device("backup/main_1.0"), fs::perms(0755));
-    writeFile(device("main.tmp"), left.download);
+    if (c.backup) {
+      writeFile(device("backup/main_1.0"), kOld);
+      fs::permissions(device("backup/main_1.0"), fs::perms(0755));
+    }
+    writeFile(device("main.tmp"), c.download);
     writeFile(kRecord,
               "installed: 1.0\nanswered: 1.1\nmd5: " + md5Hex(kNew) +
                   "\nstarted: 1700000000000000000\nstaging: main_1700000000000000000.tmp\n");
@@ -423,8 +411,8 @@ TEST_F(CrashTest, DownloadLeftBesideTheBackupIsRemoved) {
     again_->stop(SIGKILL);
 
     SCOPED_TRACE(again_->output());
-    expectConsistent({{"1.0", kOld}});
-    EXPECT_EQ(DeviceState::read().executable, kOld);
+    expectConsistent({c.release});
+    EXPECT_EQ(DeviceState::read().executable, c.release.second);
     EXPECT_FALSE(exists(device("main.tmp")));
     EXPECT_FALSE(exists(kRecord));
   }
