@@ -45,11 +45,10 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
 
   if (Status stopped = service_.stopCarStartService(); !stopped) {
-    // Nothing has been touched yet, so the service is left as it was, unless
-    // the stop may go on.
+    // Nothing has been touched yet, so the service is left as it was; but a
+    // stop ended at its time bound goes on in the service manager, so the
+    // service is restarted.
     console_.write("停止 carstart.service 失败: " + stopped.error().message + "\n");
-    // A stop ended at its time bound may still stop it: the service manager's
-    // job goes on, so the service is restarted.
     steps_.endUpdate(!stopped.error().timedOut || steps_.restartService());
     // Counted like any failed attempt, so a stop that keeps failing is not
     // retried, with a flushed record each time, every few seconds for ever.
