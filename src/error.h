@@ -10,6 +10,9 @@ namespace ota {
 struct Error {
   std::string message;
   int code = 0;  // errno, when the failure comes from the operating system
+  // The operation ran into its time bound and was ended: what it asked for
+  // (a service manager's job, say) may still go on.
+  bool timedOut = false;
 };
 
 template <typename T>

@@ -1,7 +1,7 @@
 // ota-agent: keeps the managed executable at the version the update server assigns.
 //
-// Waits for the device identity, puts right what an update cut short left
-// behind (only when its record says one was), then polls the update server for
+// Puts right what an update cut short left behind (only when its record says
+// one was), waits for the device identity, then polls the update server for
 // ever and runs the update procedure whenever the server names another version.
 // It reads no command line, configuration file or environment of its own: every
 // path, the server and every wait are built in.
@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "agent/device.h"
-#include "agent/interrupted_update.h"
 #include "agent/polling_loop.h"
 #include "agent/protocol/exchange.h"
 #include "agent/startup.h"
@@ -72,16 +71,17 @@ const UnitBus kSystemBus{.address = "",
   FdConsole console(1);
   FdConsole diagnostics(2);
 
+  DiskDirectory device(builtInPaths(), builtInClientSettings(), kDownloadLimits, console, clock);
+  SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
+                      console);
+  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder);
+  // The repair needs no identity, and the service may be down until it is done.
+  procedure.recoverCutShortUpdate();
+
   const std::string deviceId = waitForDeviceIdentity(settings::kFilePath, console, clock);
   // The polling client: keeps the server's cookies for the process's life.
   HttpClient client(builtInClientSettings());
 
-  DiskDirectory device(builtInPaths(), builtInClientSettings(), kDownloadLimits, console, clock);
-  SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
-                      console);
-  recoverInterruptedUpdate(device, service, console, clock, kUpdateOrder);
-
-  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder);
   // One query may not hold the loop for ever.
   const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs)};
   HttpUpdateServer server(client, settings::kUrl, diagnostics, queryLimits);

@@ -66,7 +66,8 @@ class DeviceDirectory {
 
   // Into tempDownloadPath; brings the MD5 of what it wrote.
   virtual Result<DownloadedFile> downloadFile(std::string_view url) = 0;
-  // Of tempDownloadPath; one that is already gone counts as removed.
+  // Of tempDownloadPath, durably (a power cut must not bring back a file the
+  // size of the executable); one that is already gone counts as removed.
   virtual Status removeDownload() = 0;
   // Moves the download onto downloadPath, with its execute bits when it can.
   virtual Status promoteTempToFinal() = 0;

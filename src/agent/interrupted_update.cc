@@ -12,17 +12,25 @@ namespace {
 
 class Repair {
  public:
-  Repair(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock)
-      : device_(device), console_(console), steps_(device, service, console, clock) {}
+  Repair(DeviceDirectory& device, Console& console, const UpdateSteps& steps)
+      : device_(device), console_(console), steps_(steps) {}
 
   // Returns whether the update has ended, so that its record may go: false when
-  // the service could not be restarted or the answered version, due to be
-  // recorded, could not be.
+  // the service could not be restarted, a version due to be recorded could not
+  // be, or the release the service did not run on stays in place.
   bool repairCutShortUpdate(const UpdateRecord& update) const {
     console_.write("检测到未完成的更新（已安装版本: " + escapeForLine(update.installed) +
                    "，目标版本: " + escapeForLine(update.answered) + "），正在恢复\n");
-    if (executableInPlace(update) && answeredInPlace(update)) return finishAnswered(update);
-    return steps_.restartService();
+    if (!executableInPlace(update)) return steps_.restartService();
+    // Left by a cut in or just after the download: a partial file, or a
+    // verified one the backup was preferred to; the promoted one is gone.
+    steps_.removeDownload();
+    // Not runnable, so not installed: the next update repeats it.
+    if (!steps_.makeRunnable()) return steps_.restartService();
+    Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kExecutable);
+    if (digest && *digest == update.md5) return finishAnswered(update);
+    const bool recorded = !digest || installedRecorded(update);
+    return steps_.restartService() && recorded;
   }
 
   // The record cannot tell which update was cut short, but the version record
@@ -45,6 +53,7 @@ class Repair {
   }
 
   void endUpdate(bool settled) const { steps_.endUpdate(settled); }
+  bool failedInPlace() const { return failedInPlace_; }
 
  private:
   // Whether an executable is in place, once the backup of the installed version
@@ -74,15 +83,6 @@ class Repair {
     return digest && *digest == update.md5 && steps_.promoteDownload();
   }
 
-  // Whether the executable in place is the answered one, made runnable: the
-  // verified download, promoted before the agent was cut short.
-  bool answeredInPlace(const UpdateRecord& update) const {
-    // Not runnable, so not installed: the next update repeats it.
-    if (!steps_.makeRunnable()) return false;
-    Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kExecutable);
-    return digest && *digest == update.md5;
-  }
-
   // The answered digest in place means the download was verified and promoted;
   // the new version is installed once the service runs on it (a later backup
   // must then be named after it).
@@ -91,40 +91,68 @@ class Repair {
     return steps_.recordVersion(update.answered);
   }
 
+  // The executable in place is not the answered one: whether the version record
+  // names the installed one. A roll-back that could not record it left the
+  // answered version there, and every later answer of it would read as up to
+  // date while the installed one runs.
+  bool installedRecorded(const UpdateRecord& update) const {
+    Result<std::string> recorded = device_.readVersionFromConf();
+    // One that cannot be read is reported by each cycle of the polling loop.
+    if (!recorded || *recorded != update.answered || update.answered == update.installed) {
+      return true;
+    }
+    return steps_.recordVersion(update.installed);
+  }
+
   // The service did not run on the new executable: the installed version's
-  // backup goes back. Returns whether the service was restarted.
+  // backup goes back. Returns whether the update has ended: the backup back,
+  // the installed version recorded and the service restarted.
   bool rollBack(const UpdateRecord& update) const {
     // An agent cut short between recording the answered version and removing
     // the update's record left the answered version recorded.
-    if (steps_.putBackupBack(update)) steps_.recordVersion(update.installed);
-    return steps_.restartService();
+    const bool putBack = steps_.putBackupBack(update);
+    const bool recorded = putBack && steps_.recordVersion(update.installed);
+    const bool restarted = steps_.restartService();
+    // Without a backup the release stays in place, and so does the record, so
+    // that it is never taken for installed: each start watches it again.
+    failedInPlace_ = !putBack;
+    return recorded && restarted;
   }
 
   DeviceDirectory& device_;
   Console& console_;
-  UpdateSteps steps_;
+  const UpdateSteps& steps_;
+  mutable bool failedInPlace_ = false;
 };
 
 }  // namespace
 
-void recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service, Console& console,
-                              Clock& clock, UpdateOrder order) {
+RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, DeviceDirectory& device,
+                                       Console& console, UpdateOrder order) {
   Result<std::optional<UpdateRecord>> record = device.readUpdateRecord();
   if (record && !*record) {
     // The next download replaces it anyway; until then it only takes room.
     if (order == UpdateOrder::kDownloadThenStop) (void)device.removeDownload();
-    return;
+    return {};
   }
 
-  const Repair repair(device, service, console, clock);
+  const Repair repair(device, console, steps);
   if (!record) {
     // Something is in the record's place: the service may have been left
     // stopped. The record stays for an operator (the next update replaces it).
     console.write("读取更新记录出错: " + record.error().message + "\n");
     repair.restoreWithoutRecord();
-    return;
+    return {.recordFound = true};
   }
   repair.endUpdate(repair.repairCutShortUpdate(**record));
+  if (!repair.failedInPlace()) return {.recordFound = true};
+  return {.recordFound = true, .failedInPlace = **record};
+}
+
+RepairOutcome recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service,
+                                       Console& console, Clock& clock, UpdateOrder order) {
+  const UpdateSteps steps(device, service, console, clock);
+  return recoverInterruptedUpdate(steps, device, console, order);
 }
 
 }  // namespace ota

@@ -44,6 +44,10 @@ const Log kNoBackup = {
 const Log kUnreadable = {"read update /d/update-in-progress",
                          "print 读取更新记录出错: read /d/update-in-progress: malformed line 1\n"};
 const Log kEnded = {"restart", "remove update /d/update-in-progress"};
+// A download left beside an executable in place goes before anything else.
+const Log kDropped = {"remove /d/main.tmp"};
+// Another executable than the answered one: the version record must name the installed one.
+const Log kChecked = {"read version /d/version.conf"};
 // The service restarted on the answered executable, watched through the window.
 const Log kWatched = {"restart", "state?", "sleep 3", "state?"};
 // It did not run on it: the installed version goes back.
@@ -55,6 +59,8 @@ struct Case {
   const char* name;
   DeviceSetup device;
   Log expected;
+  // The answered release stays in place though the service did not run on it.
+  bool failedInPlace = false;
   UpdateOrder order = UpdateOrder::kStopThenDownload;
 };
 
@@ -67,8 +73,11 @@ TEST_P(InterruptedUpdateTest, RepairsOnlyWhatTheCutShortUpdateLeft) {
   LoggingConsole console(log);
   LoggingClock clock(log);
   FakeDevice device(log, GetParam().device);
-  recoverInterruptedUpdate(device, device, console, clock, GetParam().order);
+  RepairOutcome outcome =
+      recoverInterruptedUpdate(device, device, console, clock, GetParam().order);
   EXPECT_EQ(log.entries(), GetParam().expected);
+  EXPECT_EQ(outcome.recordFound, GetParam().device.updateRecord || GetParam().device.readUpdate);
+  EXPECT_EQ(outcome.failedInPlace.has_value(), GetParam().failedInPlace);
 }
 
 const Case kCases[] = {
@@ -82,72 +91,117 @@ const Case kCases[] = {
     {"DownloadFirstNoRecordRemovesTheDownloadLeftBehind",
      {.updateRecord = std::nullopt, .digestOfDownload = "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f"},
      {"read update /d/update-in-progress", "remove /d/main.tmp"},
+     false,
      UpdateOrder::kDownloadThenStop},
     {"DownloadFirstNoRecordFailedRemovalIsSilent",
      {.updateRecord = std::nullopt, .removeDownload = "unlink /d/main.tmp: Is a directory"},
      {"read update /d/update-in-progress", "remove /d/main.tmp"},
+     false,
      UpdateOrder::kDownloadThenStop},
     // With a record the update was cut short after the verified download: the
     // repair is the same in either order.
     {"DownloadFirstStoppedWithTheOldExecutableInPlace",
      {},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kEnded,
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kChecked + kEnded,
+     false,
      UpdateOrder::kDownloadThenStop},
     {"StoppedWithTheOldExecutableInPlace",
      {},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kEnded},
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kChecked + kEnded},
     {"BackedUpThenKilled",
      {.executablePresent = false},
-     kFound + kRestored + Log{"executable? /d/main", "md5 /d/main"} + kEnded},
+     kFound + kRestored + kDropped + Log{"executable? /d/main", "md5 /d/main"} + kChecked + kEnded},
     {"RestoredByCopyGetsItsExecuteBit",
      {.executablePresent = false, .executableBit = false},
-     kFound + kRestored + Log{"executable? /d/main", "permiss", "md5 /d/main"} + kEnded},
+     kFound + kRestored + kDropped + Log{"executable? /d/main", "permiss", "md5 /d/main"} +
+         kChecked + kEnded},
     // The verified download was promoted: it is the new version.
     {"PromotedWithoutExecuteBitIsFinished",
      {.executableBit = false, .digestInPlace = kNewDigest},
-     kFound + Log{"stat /d/main", "executable? /d/main", "permiss", "md5 /d/main"} + kWatched +
+     kFound + Log{"stat /d/main"} + kDropped +
+         Log{"executable? /d/main", "permiss", "md5 /d/main"} + kWatched +
          Log{"record /d/version.conf [1.1]", "remove update /d/update-in-progress"}},
     {"PromotedAndExecutableIsFinished",
      {.digestInPlace = kNewDigest},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
-         Log{"record /d/version.conf [1.1]", "remove update /d/update-in-progress"}},
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kWatched + Log{"record /d/version.conf [1.1]", "remove update /d/update-in-progress"}},
     // The service does not run on the answered executable: it is no update.
     {"AnsweredExecutableFailsItsRestartGetsTheBackup",
      {.digestInPlace = kNewDigest, .restarts = {"exit status 1"}},
-     kFound +
-         Log{"stat /d/main", "executable? /d/main", "md5 /d/main", "restart",
+     kFound + Log{"stat /d/main"} + kDropped +
+         Log{"executable? /d/main", "md5 /d/main", "restart",
              "print 启动 carstart.service 失败: exit status 1\n"} +
          kBackToInstalled + kEnded},
     {"AnsweredExecutableUnitFailsGetsTheBackup",
      {.digestInPlace = kNewDigest, .states = {kRunning, kFailed}},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kWatched +
          Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
              "exit-code\n"} +
          kBackToInstalled + kEnded},
     {"AnsweredExecutableRestartedWithinTheWindowGetsTheBackup",
      {.digestInPlace = kNewDigest, .states = {kRunning, kRunningAgain}},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kWatched +
          Log{"print carstart.service 未能在新版本上持续运行: 期间被重新启动，状态 active/running，"
              "结果 success\n"} +
          kBackToInstalled + kEnded},
-    // Nothing to go back to: the service is restarted all the same.
-    {"AnsweredExecutableWithoutBackupIsRestarted",
+    // Nothing to go back to: the service is restarted all the same, and the
+    // record stays, so that the release is never taken for installed.
+    {"AnsweredExecutableWithoutBackupIsRestartedAndKeepsTheRecord",
      {.digestInPlace = kNewDigest,
       .rollback = "备份文件不存在: /d/backup/main_1.0",
       .states = {kRunning, kFailed}},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kWatched +
          Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 exit-code\n",
              "rollback /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
-             "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n"} +
-         kEnded},
+             "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"},
+     true},
+    // The installed version could not be recorded after the roll-back: the
+    // record stays, so that a later start puts the version record right.
+    {"RollBackThatCannotRecordTheInstalledVersionKeepsTheRecord",
+     {.digestInPlace = kNewDigest,
+      .writeVersion = "open /d/version.conf.tmp: No space left on device",
+      .restarts = {"exit status 1"}},
+     kFound + Log{"stat /d/main"} + kDropped +
+         Log{"executable? /d/main", "md5 /d/main", "restart",
+             "print 启动 carstart.service 失败: exit status 1\n"} +
+         kBackToInstalled +
+         Log{"print 写入版本号配置文件出错: open /d/version.conf.tmp: No space left on device\n",
+             "restart"}},
+    // That later start: the installed executable is back, but the answered
+    // version is recorded.
+    {"AnsweredVersionRecordedBesideTheInstalledExecutableIsPutRight",
+     {.recordedVersion = "1.1"},
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kChecked + Log{"record /d/version.conf [1.0]"} + kEnded},
+    {"AnsweredVersionThatCannotBePutRightKeepsTheRecord",
+     {.recordedVersion = "1.1",
+      .writeVersion = "open /d/version.conf.tmp: No space left on device"},
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kChecked +
+         Log{"record /d/version.conf [1.0]",
+             "print 写入版本号配置文件出错: open /d/version.conf.tmp: No space left on device\n",
+             "restart"}},
+    // A download that cannot be removed is reported; the repair goes on.
+    {"LeftDownloadThatCannotBeRemovedIsReported",
+     {.executablePresent = false, .removeDownload = "remove /d/main.tmp: Is a directory"},
+     kFound + kRestored + kDropped +
+         Log{"print 删除临时文件失败: remove /d/main.tmp: Is a directory\n", "executable? /d/main",
+             "md5 /d/main"} +
+         kChecked + kEnded},
     // Without a readable service manager the restart's success decides.
     {"AnsweredExecutableWithUnreadableUnitIsFinished",
      {.digestInPlace = kNewDigest, .states = {}},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
-         Log{"record /d/version.conf [1.1]", "remove update /d/update-in-progress"}},
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kWatched + Log{"record /d/version.conf [1.1]", "remove update /d/update-in-progress"}},
     {"AnsweredExecutableFailedAfterAnUnreadableStartGetsTheBackup",
      {.digestInPlace = kNewDigest, .states = {std::nullopt, kAutoRestart}},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kWatched +
          Log{"print carstart.service 未能在新版本上持续运行: 状态 activating/auto-restart，结果 "
              "signal\n"} +
          kBackToInstalled + kEnded},
@@ -162,15 +216,15 @@ const Case kCases[] = {
       .digestInPlace = kNewDigest,
       .digestOfDownload = kNewDigest,
       .rollback = "备份文件不存在: /d/backup/main_1.0"},
-     kFound + kNoBackup +
-         Log{"md5 /d/main.tmp", "promote /d/main.tmp /d/main", "executable? /d/main", "permiss",
-             "md5 /d/main"} +
-         kWatched + Log{"record /d/version.conf [1.1]", "remove update /d/update-in-progress"}},
+     kFound + kNoBackup + Log{"md5 /d/main.tmp", "promote /d/main.tmp /d/main"} + kDropped +
+         Log{"executable? /d/main", "permiss", "md5 /d/main"} + kWatched +
+         Log{"record /d/version.conf [1.1]", "remove update /d/update-in-progress"}},
     {"UnverifiedDownloadIsNotPromoted",
      {.executablePresent = false,
       .digestOfDownload = kOldDigest,
       .rollback = "备份文件不存在: /d/backup/main_1.0"},
      kFound + kNoBackup + Log{"md5 /d/main.tmp"} + kEnded},
+    // The verified download that could not be promoted is the only copy: it stays.
     {"FailedPromotionIsReported",
      {.executablePresent = false,
       .digestOfDownload = kNewDigest,
@@ -190,33 +244,39 @@ const Case kCases[] = {
      {.executableBit = false,
       .digestInPlace = kNewDigest,
       .permiss = "执行命令出错: exit status 1，输出信息: "},
-     kFound +
-         Log{"stat /d/main", "executable? /d/main", "permiss",
+     kFound + Log{"stat /d/main"} + kDropped +
+         Log{"executable? /d/main", "permiss",
              "print 设置可执行权限失败: 执行命令出错: exit status 1，输出信息: \n"} +
          kEnded},
     // An execute bit that cannot be told is given, as after a put-back.
     {"UnreadableExecuteBitIsGiven",
      {.executeBit = "stat /d/main: Input/output error"},
-     kFound + Log{"stat /d/main", "executable? /d/main", "permiss", "md5 /d/main"} + kEnded},
+     kFound + Log{"stat /d/main"} + kDropped +
+         Log{"executable? /d/main", "permiss", "md5 /d/main"} + kChecked + kEnded},
+    // What is in place cannot be told: the version record is left as it is.
     {"UnreadableDigestRecordsNothing",
      {.md5 = "read /d/main: Input/output error"},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kEnded},
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} + kEnded},
     // The record stays for the next start to finish the job.
     {"FailedVersionRecordKeepsTheUpdateRecord",
      {.digestInPlace = kNewDigest,
       .writeVersion = "open /d/version.conf.tmp: No space left on device"},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kWatched +
          Log{"record /d/version.conf [1.1]",
              "print 写入版本号配置文件出错: open /d/version.conf.tmp: No space left on "
              "device\n"}},
     {"FailedRestartKeepsTheUpdateRecord",
      {.restart = "启动服务失败: exit status 5, 输出: Unit not found.\n"},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main", "restart",
-                  "print 启动 carstart.service 失败: 启动服务失败: exit status 5, 输出: Unit not "
-                  "found.\n\n"}},
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kChecked +
+         Log{"restart",
+             "print 启动 carstart.service 失败: 启动服务失败: exit status 5, 输出: Unit not "
+             "found.\n\n"}},
     {"FailedRemovalIsReported",
      {.removeUpdate = "remove /d/update-in-progress: Read-only file system"},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kEnded +
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kChecked + kEnded +
          Log{"print 删除更新记录出错: remove /d/update-in-progress: Read-only file system\n"}},
     // Something is in the record's place: the service is restarted, the rest
     // is left for an operator.
@@ -249,8 +309,8 @@ const Case kCases[] = {
           UpdateRecord{.installed = "1.0\n", .answered = "1.1\x1b[2J\\", .md5 = kNewDigest}},
      {"read update /d/update-in-progress",
       "print 检测到未完成的更新（已安装版本: 1.0\\x0a，目标版本: 1.1\\x1b[2J\\\\），正在恢复\n",
-      "stat /d/main", "executable? /d/main", "md5 /d/main", "restart",
-      "remove update /d/update-in-progress"}},
+      "stat /d/main", "remove /d/main.tmp", "executable? /d/main", "md5 /d/main",
+      "read version /d/version.conf", "restart", "remove update /d/update-in-progress"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Devices, InterruptedUpdateTest, ::testing::ValuesIn(kCases),

@@ -20,10 +20,21 @@ std::optional<std::string_view> missingForUpdate(const PollingLoop& loop, const 
   return std::nullopt;
 }
 
+// The wait after a failed attempt, on top of the next cycle's own.
+void waitAfterFailure(const PollingLoop& loop, RetryBackOff& retries) {
+  if (std::int64_t extra = retries.attemptFailed(); extra > 0) loop.clock.sleepSeconds(extra);
+}
+
 }  // namespace
 
 void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
   loop.clock.sleepSeconds(kCycleStartSeconds);
+  // Whatever the server answers, the service must run: an answer that keeps
+  // the device up to date, or names a release rolled back, would leave it down.
+  if (!loop.update.restartIfLeftDown()) {
+    waitAfterFailure(loop, retries);
+    return;
+  }
 
   Result<std::string> lastVersion = loop.device.readVersionFromConf();
   if (!lastVersion) {
@@ -59,22 +70,21 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
     return;
   }
 
-  retries.startAttempt(update);
   switch (loop.update.run(*lastVersion, answer->record)) {
     case NextWait::kShort:
-      // Nothing was stopped (the update's record could not be written, or the
-      // executable in place was the answered one and only its version was
-      // recorded); after a refused reboot the next cycle finds the new version
-      // recorded and up to date.
+      // Nothing was stopped: the update's record could not be written.
+      break;
+    case NextWait::kUpdated:
+      // The release is installed; after a refused reboot the next cycle finds
+      // the new version recorded and up to date.
+      retries.reset();
       break;
     case NextWait::kLong:
       // A package whose digest did not match waits long; the count stays as it was.
       loop.clock.sleepSeconds(kLongWaitSeconds);
       break;
     case NextWait::kBackOff:
-      if (std::int64_t extra = retries.attemptFailed(); extra > 0) {
-        loop.clock.sleepSeconds(extra);
-      }
+      waitAfterFailure(loop, retries);
       break;
   }
 }

@@ -18,10 +18,14 @@ namespace ota {
 // How long the loop waits after an update procedure before its next cycle.
 enum class NextWait {
   kShort,  // only the 10 s at the start of every cycle
-  kLong,   // 1800 s first
+  // The same, after an update that installed its release (only the reboot was
+  // refused, or only the version of the executable in place recorded): the
+  // back-off starts over.
+  kUpdated,
+  kLong,  // 1800 s first
   // The update failed (the stop, a step after it, or the recording of its
-  // version): the short wait after a first failure, growing while the same
-  // update keeps failing (RetryBackOff).
+  // version): the short wait after a first failure, growing while updates
+  // keep failing (RetryBackOff).
   kBackOff,
 };
 
@@ -31,6 +35,10 @@ class Update {
   virtual ~Update() = default;
   // From the installed version to the one the server's answer record names.
   virtual NextWait run(const std::string& lastVersion, const ResponseData& answer) = 0;
+  // Before each query: restarts a service an earlier update left down. Returns
+  // false while it still could not be restarted; the loop then waits its
+  // back-off and asks nothing.
+  virtual bool restartIfLeftDown() = 0;
 };
 
 struct PollingLoop {
@@ -44,9 +52,9 @@ struct PollingLoop {
   Clock& clock;
 };
 
-// One cycle: wait, read the installed version, query, and either report,
-// wait long for an up-to-date device, or run the update. retries carries the
-// update that keeps failing from one cycle to the next.
+// One cycle: wait, restart a service left down, read the installed version,
+// query, and either report, wait long for an up-to-date device, or run the
+// update. retries carries the failures from one cycle to the next.
 void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries);
 
 // Runs cycles for ever, starting with no failed update.

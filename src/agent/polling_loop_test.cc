@@ -1,6 +1,7 @@
 #include "agent/polling_loop.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,8 @@ struct FakeLoop : UpdateServer, Update {
   NextWait updateResult = NextWait::kShort;
   bool updateRecordsVersion = false;
   ResponseData updateSaw;
+  // When an earlier update left the service down: whether its restart succeeds.
+  std::optional<bool> leftDownRestart;
 
   // The installed version the device's record gives, or its failure.
   void install(const Result<std::string>& installed) {
@@ -76,6 +79,11 @@ struct FakeLoop : UpdateServer, Update {
     updateSaw = record;
     if (updateRecordsVersion) setup.recordedVersion = record.Data.Version;
     return updateResult;
+  }
+  bool restartIfLeftDown() override {
+    if (!leftDownRestart) return true;
+    log.add("restart left down");
+    return *leftDownRestart;
   }
 
   PollingLoop loop() {
@@ -94,6 +102,7 @@ struct CycleCase {
   Result<Answer> exchange;
   NextWait updateResult;
   Log expected;
+  std::optional<bool> leftDownRestart = std::nullopt;
 };
 
 // Names the row in failure reports instead of dumping its bytes.
@@ -151,6 +160,22 @@ const CycleCase kCycleCases[] = {
     // It would install, and then fail the backup of every later update.
     {"VersionThatCannotNameItsBackupStartsNoUpdate", "1.0", answer(200, kUnnameable),
      NextWait::kShort, queriedThen({kNoBackupName})},
+    // A service an earlier update left down is restarted before the query,
+    // whatever the answer is: up to date, or a release rolled back.
+    {"ServiceLeftDownIsRestartedBeforeTheQuery",
+     "1.0",
+     answer(200, "1.0"),
+     NextWait::kShort,
+     {"sleep 10", "restart left down", "read version /d/version.conf", "query [dev-1\n]",
+      "print 版本号相同，无需下载\n", "sleep 1800"},
+     true},
+    // While it stays down nothing is asked; the first failure waits only the short wait.
+    {"ServiceStillDownSendsNoQuery",
+     "1.0",
+     answer(200, "1.1"),
+     NextWait::kShort,
+     {"sleep 10", "restart left down"},
+     false},
 };
 
 class PollingCycle : public ::testing::TestWithParam<CycleCase> {};
@@ -161,6 +186,7 @@ TEST_P(PollingCycle, DecidesFromRecordAndAnswer) {
   fake.install(c.installed);
   fake.exchange = c.exchange;
   fake.updateResult = c.updateResult;
+  fake.leftDownRestart = c.leftDownRestart;
   RetryBackOff retries;
 
   runPollingCycle(fake.loop(), retries);
@@ -187,6 +213,7 @@ struct Step {
   Result<Answer> exchange;
   NextWait outcome = NextWait::kBackOff;
   std::string installed = "1.0";
+  std::optional<bool> leftDownRestart = std::nullopt;
 };
 
 struct BackOffCase {
@@ -220,13 +247,29 @@ const BackOffCase kBackOffCases[] = {
     {"SameUpdateKeepsFailing",
      times(11, kFails),
      {10, 20, 40, 80, 160, 320, 640, 1280, 1810, 1810, 1810}},
-    {"AnotherVersionOrDigestStartsOver",
+    // Whatever each attempt tried to install: another version or digest does
+    // not start over.
+    {"AnotherVersionOrDigestKeepsCounting",
      times(2, kFails) + std::vector<Step>{kAnotherVersionFails,
                                           {assigning("1.1", "http://127.0.0.1:9/pkg",
                                                      "ffffffffffffffffffffffffffffffff")},
                                           kFails,
                                           kFails},
-     {10, 20, 10, 10, 10, 20}},
+     {10, 20, 40, 80, 160, 320}},
+    // A nightly build number: the version changes with every answer, and the
+    // package never downloads.
+    {"AVersionThatChangesWithEveryAnswerKeepsCounting",
+     std::vector<Step>{{assigning("n1")},
+                       {assigning("n2")},
+                       {assigning("n3")},
+                       {assigning("n4")},
+                       {assigning("n5")},
+                       {assigning("n6")},
+                       {assigning("n7")},
+                       {assigning("n8")},
+                       {assigning("n9")},
+                       {assigning("n10")}},
+     {10, 20, 40, 80, 160, 320, 640, 1280, 1810, 1810}},
     // A signed address carries a fresh token in every answer: still the same update.
     {"AFreshAddressForTheSameUpdateKeepsTheCount",
      std::vector<Step>{{assigning("1.1", "http://127.0.0.1:9/pkg?token=1")},
@@ -238,11 +281,21 @@ const BackOffCase kBackOffCases[] = {
      times(3, kFails) + std::vector<Step>{{assigning("1.1"), NextWait::kShort, "1.1"}} +
          times(2, kFails),
      {10, 20, 40, 1810, 10, 20}},
-    // Another update ends the run of failures even when it stops nothing (its
-    // record could not be written).
-    {"AnotherUpdateThatStopsNothingStartsOver",
+    // Nor does another update that stops nothing (its record could not be written).
+    {"AnotherUpdateThatStopsNothingKeepsTheCount",
      times(2, kFails) + std::vector<Step>{{assigning("1.2"), NextWait::kShort}, kFails, kFails},
-     {10, 20, 10, 10, 20}},
+     {10, 20, 10, 40, 80}},
+    // An update that installed its release (its reboot refused) starts over.
+    {"ASuccessfulUpdateStartsOver",
+     times(3, kFails) + std::vector<Step>{{assigning("1.2"), NextWait::kUpdated}} +
+         times(2, kFails),
+     {10, 20, 40, 10, 10, 20}},
+    // A service left down that still cannot be restarted counts as a failure:
+    // no query that cycle, and the next try waits longer.
+    {"AServiceStillDownCountsAsAFailure",
+     times(2, kFails) + std::vector<Step>{{assigning("1.1"), NextWait::kBackOff, "1.0", false},
+                                          {assigning("1.1"), NextWait::kShort, "1.1", true}},
+     {10, 60, 1810}},
     // Cycles that stop nothing neither count nor end the run: a failed record
     // read or query, an error answer, an answer naming nothing to install (or
     // a version that cannot name its backup), an update whose record could not
@@ -277,7 +330,7 @@ std::vector<std::int64_t> secondsBetweenQueries(const Log& log) {
 
 class RetryWaits : public ::testing::TestWithParam<BackOffCase> {};
 
-TEST_P(RetryWaits, FollowTheFailuresOfTheSameUpdate) {
+TEST_P(RetryWaits, FollowTheFailuresInARow) {
   const BackOffCase& c = GetParam();
   FakeLoop fake;
   RetryBackOff retries;
@@ -286,8 +339,10 @@ TEST_P(RetryWaits, FollowTheFailuresOfTheSameUpdate) {
     fake.install(step.installed);
     fake.exchange = step.exchange;
     fake.updateResult = step.outcome;
+    fake.leftDownRestart = step.leftDownRestart;
     runPollingCycle(loop, retries);
   }
+  fake.leftDownRestart = std::nullopt;
   // One more query ends the last step's wait.
   fake.exchange = fail("connect: Connection refused");
   runPollingCycle(loop, retries);

@@ -6,13 +6,6 @@
 
 namespace ota {
 
-void RetryBackOff::startAttempt(const AnswerData& update) {
-  Update next{.version = update.Version, .md5 = update.MD5};
-  if (attempted_ == next) return;
-  reset();
-  attempted_ = std::move(next);
-}
-
 std::int64_t RetryBackOff::attemptFailed() {
   // The whole wait between two attempts doubles, the cycle's own 10 s included;
   // what is added on top never exceeds the long wait.

@@ -5,36 +5,23 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
-
-#include "agent/protocol/records.h"
 
 namespace ota {
 
-// The attempts at one update (the same version and digest, whatever address
-// the package comes from: a signed address changes with every answer) follow
-// each other 10, 20, 40, 80 ... s apart while each one fails, at most as far
-// apart as after the loop's long wait.
+// Attempts that fail follow each other 10, 20, 40, 80 ... s apart, at most as
+// far apart as after the loop's long wait, whatever each one tried to install:
+// a server whose version or address changes with every answer gets no faster
+// retries than one that offers the same broken package.
 class RetryBackOff {
  public:
-  // The loop is about to try this update; any other than the one that failed
-  // last starts over with the short wait.
-  void startAttempt(const AnswerData& update);
-  // The attempt given to startAttempt() failed after the service was stopped.
-  // Returns the seconds to wait on top of the next cycle's own wait.
+  // An attempt failed after the service was stopped, or a service left down
+  // could not be restarted. Returns the seconds to wait on top of the next
+  // cycle's own wait.
   std::int64_t attemptFailed();
   // The device is up to date: the next failure is a first one again.
   void reset();
 
  private:
-  struct Update {
-    std::string version;
-    std::string md5;
-    bool operator==(const Update&) const = default;
-  };
-
-  std::optional<Update> attempted_;
   bool failedBefore_ = false;
   std::int64_t extraSeconds_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "agent/update_procedure.h"
 
+#include "agent/interrupted_update.h"
 #include "store/backup.h"
 
 namespace ota {
@@ -54,10 +55,12 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
 
   if (Status stopped = service_.stopCarStartService(); !stopped) {
-    // Nothing has been touched yet, so the service is left as it was.
+    // Nothing has been touched yet, so the service is left as it was; but a
+    // stop ended at its time bound goes on in the service manager, so the
+    // service is restarted.
     console_.write("停止 carstart.service 失败: " + stopped.error().message + "\n");
     discardEarlyDownload();
-    steps_.endUpdate(true);
+    steps_.endUpdate(!stopped.error().timedOut || steps_.restartService());
     // Counted like any failed attempt, so a stop that keeps failing is not
     // retried, with a flushed record each time, every few seconds for ever.
     return NextWait::kBackOff;
@@ -147,7 +150,7 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
   // not run on is not kept, whatever its digest.
   if (!steps_.restartOnNewExecutable()) {
     rolledBack_ = Release{update.answered, update.md5};
-    steps_.endUpdate(rollBack(update));
+    steps_.endUpdate(rollBackRelease(update));
     return NextWait::kBackOff;
   }
 
@@ -166,7 +169,7 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
   console_.printLine({"准备重启系统..."});
   if (Status rebooting = service_.execReboot(); !rebooting) {
     console_.write("执行重启命令失败: " + rebooting.error().message + "\n");
-    return NextWait::kShort;
+    return NextWait::kUpdated;
   }
   return NextWait::kLong;
 }
@@ -184,7 +187,30 @@ NextWait UpdateProcedure::recordInPlace(const AnswerData& answer) const {
   // runs again.
   if (!steps_.recordVersion(answer.Version)) return NextWait::kBackOff;
   console_.write("文件 " + device_.paths().downloadPath + " 已是目标版本，已写入版本号\n");
-  return NextWait::kShort;
+  return NextWait::kUpdated;
+}
+
+bool UpdateProcedure::restartIfLeftDown() {
+  if (!steps_.serviceLeftDown()) return true;
+  // The update's record says what else to put right, as at a start; without
+  // one there is only the restart.
+  if (!recoverCutShortUpdate()) steps_.restartService();
+  return !steps_.serviceLeftDown();
+}
+
+bool UpdateProcedure::recoverCutShortUpdate() {
+  RepairOutcome repaired = recoverInterruptedUpdate(steps_, device_, console_, order_);
+  if (repaired.failedInPlace) {
+    rolledBack_ = Release{repaired.failedInPlace->answered, repaired.failedInPlace->md5};
+  }
+  return repaired.recordFound;
+}
+
+bool UpdateProcedure::rollBackRelease(const UpdateRecord& update) const {
+  const bool putBack = steps_.putBackupBack(update);
+  // Without a backup the release stays in place, and so does the update's
+  // record: a start watches it again instead of taking it for installed.
+  return steps_.restartService() && putBack;
 }
 
 bool UpdateProcedure::rollBack(const UpdateRecord& update) const {

@@ -27,6 +27,14 @@ class UpdateProcedure : public Update {
   // whose package this procedure already rolled back because the service did
   // not run on it is not installed again: it waits long instead.
   NextWait run(const std::string& lastVersion, const ResponseData& answer) override;
+  // Runs the repair of an update cut short (interrupted_update.h) once more
+  // while the service could not be restarted.
+  bool restartIfLeftDown() override;
+
+  // The repair of an update cut short, at start. Returns whether an update
+  // record was there. A release the repair found the service not to run on,
+  // left in place for want of a backup, is not installed again.
+  bool recoverCutShortUpdate();
 
  private:
   struct Release {
@@ -50,6 +58,9 @@ class UpdateProcedure : public Update {
   // Puts the backup back, if there is one, and restarts the service: returns
   // whether the service was restarted.
   bool rollBack(const UpdateRecord& update) const;
+  // The same for a release the service did not run on: returns whether the
+  // update has ended, which it has not while that release stays in place.
+  bool rollBackRelease(const UpdateRecord& update) const;
 
   DeviceDirectory& device_;
   ManagedService& service_;
@@ -58,7 +69,8 @@ class UpdateProcedure : public Update {
   UpdateSteps steps_;
   UpdateOrder order_;
   // The last release the service did not run on; kept for this process only,
-  // so that an agent started again tries it once more.
+  // so that an agent started again tries it once more (one left in place is
+  // tried by the repair at that start).
   std::optional<Release> rolledBack_;
 };
 

@@ -94,13 +94,32 @@ const UpdateCase kUpdateCases[] = {
      {.stop = "exit status 1"},
      kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n"} + kEnded,
      NextWait::kBackOff},
+    // The stop job goes on after its command was ended: the service is restarted.
+    {"StopEndedAtItsBoundRestartsTheService",
+     {.stop = "停止服务失败: no end within 120 s: ended by SIGTERM, 输出: ", .stopTimedOut = true},
+     kUnderWay +
+         Log{"stop",
+             "print 停止 carstart.service 失败: 停止服务失败: no end within 120 s: ended by "
+             "SIGTERM, 输出: \n",
+             "restart"} +
+         kEnded,
+     NextWait::kBackOff},
+    {"StopEndedAtItsBoundWhoseRestartFailsKeepsTheRecord",
+     {.stop = "停止服务失败: no end within 120 s: ended by SIGTERM, 输出: ",
+      .stopTimedOut = true,
+      .restart = "exit status 1"},
+     kUnderWay + Log{"stop",
+                     "print 停止 carstart.service 失败: 停止服务失败: no end within 120 s: ended "
+                     "by SIGTERM, 输出: \n",
+                     "restart", "print 启动 carstart.service 失败: exit status 1\n"},
+     NextWait::kBackOff},
     // An earlier attempt installed it but could not record its version: its
     // backup must not be replaced by the new executable.
     {"AnsweredExecutableInPlaceIsOnlyRecorded",
      {.digestInPlace = kDigest},
      {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
       "print 文件 /d/main 已是目标版本，已写入版本号\n"},
-     NextWait::kShort},
+     NextWait::kUpdated},
     {"AnsweredExecutableInPlaceWhoseVersionCannotBeRecordedBacksOff",
      {.digestInPlace = kDigest,
       .writeVersion = "rename /d/version.conf.tmp /d/version.conf: Is a directory"},
@@ -234,6 +253,22 @@ const UpdateCase kUpdateCases[] = {
              "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"} +
          kEnded,
      NextWait::kBackOff},
+    // Nothing to take a release the service does not run on back to: it stays
+    // in place, and so does the record, so that no later start or cycle takes
+    // it for installed.
+    {"NoBackupOfAReleaseTheServiceDoesNotRunOnKeepsTheRecord",
+     {.executablePresent = false,
+      .rollback = "备份文件不存在: /d/backup/main_1.0",
+      .states = {kRunning, kFailed}},
+     kUnderWay +
+         Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
+             "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n",
+             "print MD5 检验通过\n", "promote /d/main.tmp /d/main"} +
+         kWatched +
+         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 exit-code\n",
+             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
+             "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"},
+     NextWait::kBackOff},
     {"PromotionFailsRecordsNothingAndRollsBack",
      {.promote = "重命名失败: rename /d/main.tmp /d/main: Is a directory"},
      kVerified +
@@ -328,7 +363,7 @@ const UpdateCase kUpdateCases[] = {
      {.reboot = "执行重启失败: exit status 1, 输出: "},
      kVerified + kAfterPromotion + kReboot +
          Log{"print 执行重启命令失败: 执行重启失败: exit status 1, 输出: \n"},
-     NextWait::kShort},
+     NextWait::kUpdated},
     // A backup made by copying, or a download promoted just before the agent was
     // killed, comes back without the execute bit.
     {"PutBackExecutableWithoutExecuteBitIsMadeExecutable",
@@ -493,7 +528,7 @@ const UpdateCase kDownloadFirstCases[] = {
      .setup = {.digestInPlace = kDigest},
      .expected = {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
                   "print 文件 /d/main 已是目标版本，已写入版本号\n"},
-     .wait = NextWait::kShort,
+     .wait = NextWait::kUpdated,
      .order = kDownloadFirst},
 };
 
@@ -531,6 +566,80 @@ TEST(RolledBackRelease, IsSkippedUntilTheAnswerChanges) {
   auto [wait, steps] = runLogged("1.0");
   EXPECT_EQ(wait, NextWait::kLong);
   EXPECT_EQ(steps.back(), "reboot");
+}
+
+// After an agent restart the repair at start watches a release left in place
+// for want of a backup; when the service does not run on it either, answers
+// naming it are skipped instead of taking the executable in place for installed.
+TEST(RolledBackRelease, LeftInPlaceIsSkippedAfterTheRepairAtStart) {
+  CallLog log;
+  LoggingConsole console(log);
+  LoggingClock clock(log, kNow);
+  DeviceSetup setup{.digestInPlace = kDigest,
+                    .rollback = "备份文件不存在: /d/backup/main_1.0",
+                    .states = {kRunning, kFailed}};
+  FakeDevice device(log, setup);
+  UpdateProcedure procedure(device, device, console, clock);
+  EXPECT_TRUE(procedure.recoverCutShortUpdate());
+  ASSERT_EQ(log.entries().back(), "restart");  // the record stays
+
+  ResponseData answer;
+  answer.Data.Version = "1.1";
+  answer.Data.URL = kUrl;
+  answer.Data.MD5 = kDigest;
+  const std::size_t before = log.entries().size();
+  EXPECT_EQ(procedure.run("1.0", answer), NextWait::kLong);
+  EXPECT_EQ(Log(log.entries().begin() + before, log.entries().end()),
+            Log{"print 版本 1.1 未能运行，已回滚过，跳过更新\n"});
+}
+
+// A service an update (or the repair at start) left down is restarted before
+// each query, through the repair, which also ends the update's record; until
+// then nothing is asked. A healthy agent does nothing there.
+TEST(ServiceLeftDown, IsRestartedThroughTheRepairBeforeEachQuery) {
+  CallLog log;
+  LoggingConsole console(log);
+  LoggingClock clock(log, kNow);
+  // The new executable's restart runs, the unit fails; the roll-back's restart
+  // fails, and so does the first try before a query.
+  DeviceSetup setup{.restarts = {std::nullopt, "exit status 5", "exit status 5"},
+                    .states = {kRunning, kFailed}};
+  FakeDevice device(log, setup);
+  UpdateProcedure procedure(device, device, console, clock);
+  auto logged = [&](auto step) {
+    const std::size_t before = log.entries().size();
+    step();
+    return Log(log.entries().begin() + before, log.entries().end());
+  };
+
+  EXPECT_EQ(logged([&] { EXPECT_TRUE(procedure.restartIfLeftDown()); }), Log{});
+  ResponseData answer;
+  answer.Data.Version = "1.1";
+  answer.Data.URL = kUrl;
+  answer.Data.MD5 = kDigest;
+  EXPECT_EQ(procedure.run("1.0", answer), NextWait::kBackOff);
+  ASSERT_EQ(log.entries().back(), "print 启动 carstart.service 失败: exit status 5\n");
+
+  const Log repaired = {"read update /d/update-in-progress",
+                        "print 检测到未完成的更新（已安装版本: 1.0，目标版本: 1.1），正在恢复\n",
+                        "stat /d/main",
+                        "remove /d/main.tmp",
+                        "executable? /d/main",
+                        "md5 /d/main",
+                        "read version /d/version.conf",
+                        "restart"};
+  EXPECT_EQ(logged([&] { EXPECT_FALSE(procedure.restartIfLeftDown()); }),
+            repaired + Log{"print 启动 carstart.service 失败: exit status 5\n"});
+  EXPECT_EQ(logged([&] { EXPECT_TRUE(procedure.restartIfLeftDown()); }),
+            repaired + Log{"remove update /d/update-in-progress"});
+  EXPECT_EQ(logged([&] { EXPECT_TRUE(procedure.restartIfLeftDown()); }), Log{});
+
+  // Without a record there is only the restart.
+  setup.restarts = {"exit status 5"};
+  setup.updateRecord = std::nullopt;
+  UpdateProcedure another(device, device, console, clock);
+  EXPECT_EQ(logged([&] { EXPECT_FALSE(another.recoverCutShortUpdate()); }),
+            Log{"read update /d/update-in-progress"});
 }
 
 }  // namespace

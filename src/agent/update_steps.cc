@@ -59,7 +59,9 @@ void UpdateSteps::removeDownload() const {
 }
 
 bool UpdateSteps::restartService() const {
-  return succeeded(console_, service_.startCarStartService(), "启动 carstart.service 失败: ");
+  serviceLeftDown_ =
+      !succeeded(console_, service_.startCarStartService(), "启动 carstart.service 失败: ");
+  return !serviceLeftDown_;
 }
 
 bool UpdateSteps::restartOnNewExecutable() const {

@@ -33,6 +33,9 @@ class UpdateSteps {
   void removeDownload() const;
   // Returns whether the service was restarted.
   bool restartService() const;
+  // Whether the last restart of these steps failed: the service may be down
+  // until a restart succeeds.
+  bool serviceLeftDown() const { return serviceLeftDown_; }
   // Restarts the service on a new executable and watches it through the health
   // window: returns whether it runs on it.
   bool restartOnNewExecutable() const;
@@ -47,6 +50,7 @@ class UpdateSteps {
   ManagedService& service_;
   Console& console_;
   Clock& clock_;
+  mutable bool serviceLeftDown_ = false;
 };
 
 }  // namespace ota

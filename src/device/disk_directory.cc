@@ -61,7 +61,7 @@ Result<DownloadedFile> DiskDirectory::downloadFile(std::string_view url) {
                            clock_);
 }
 
-Status DiskDirectory::removeDownload() { return removeIfPresent(paths_.tempDownloadPath); }
+Status DiskDirectory::removeDownload() { return removeFileDurably(paths_.tempDownloadPath); }
 
 Status DiskDirectory::promoteTempToFinal() {
   return ota::promoteTempToFinal(paths_.tempDownloadPath, paths_.downloadPath, console_);

@@ -1,6 +1,7 @@
 #include "system/commands.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "system/subprocess.h"
@@ -17,7 +18,9 @@ Status runPrivileged(Console& console, const ProcessLimits& limits, std::vector<
   args.insert(args.begin(), "sudo");
   ProcessResult ran = runProcess(args, limits);
   if (!ran.ok()) {
-    return fail(std::string(failurePrefix) + ran.failure + std::string(outputLabel) + ran.output);
+    Error failed{std::string(failurePrefix) + ran.failure + std::string(outputLabel) + ran.output};
+    failed.timedOut = ran.timedOut;
+    return std::unexpected(std::move(failed));
   }
   console.printLine({successLine});
   return {};

@@ -91,6 +91,7 @@ TEST(Commands, FailureCarriesWhatWentWrongAndTheOutput) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message,
                 op.failurePrefix + ending.description + op.outputLabel + ending.output);
+      EXPECT_FALSE(status.error().timedOut);
       EXPECT_EQ(console.text(), "");
       EXPECT_EQ(sudo.commands(), std::vector<std::string>{op.commandLine});
     }
@@ -113,6 +114,8 @@ TEST(Commands, ACommandThatHangsIsEndedAtItsBoundAndFails) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, op.failurePrefix + "no end within 200 ms: ended by SIGTERM" +
                                           op.outputLabel + "waiting for the job\n");
+    // The job the command asked for may still go on (a stop, say).
+    EXPECT_TRUE(status.error().timedOut);
     EXPECT_EQ(console.text(), "");
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 600ms);

@@ -258,7 +258,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessLimi
       reapPauseMs = std::min(2 * reapPauseMs, static_cast<int>(kTick.count()));
     }
   }
-  result.failure = ending.endedByUs() ? ending.description(ended) : waitFailure(status);
+  result.timedOut = ending.endedByUs();
+  result.failure = result.timedOut ? ending.description(ended) : waitFailure(status);
   return result;
 }
 

@@ -13,7 +13,8 @@ struct ProcessResult {
   // Empty when the program ran and exited with status 0; otherwise what went
   // wrong: "exit status 1", "signal: killed", or why it could not be started.
   std::string failure;
-  std::string output;  // standard output and standard error together
+  std::string output;     // standard output and standard error together
+  bool timedOut = false;  // ended at the time bound
 
   bool ok() const { return failure.empty(); }
 };

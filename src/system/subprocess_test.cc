@@ -97,6 +97,8 @@ TEST(RunProcess, AProgramPastItsBoundIsEndedWithItsProcessGroup) {
                             std::chrono::steady_clock::now() - start)
                             .count();
     EXPECT_EQ(result.failure, c.failure);
+    // Told apart from a program that failed of itself without reading the text.
+    EXPECT_EQ(result.timedOut, !c.failure.empty());
     EXPECT_GE(tookMs, c.fromMs);
     EXPECT_LT(tookMs, c.fromMs + 400);
     if (c.output != "<pid>\n") {

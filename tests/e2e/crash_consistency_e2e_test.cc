@@ -208,14 +208,15 @@ class CrashTest : public DeviceE2eTest {
     again_->stop(SIGKILL);
   }
 
-  // The start after the crash says which update was cut short, first thing
-  // after the identity, when (and only when) one was.
+  // The start after the crash says which update was cut short, first thing,
+  // before the identity is read, when (and only when) one was.
   void expectRepairLine(const CrashPoint& point) {
     const std::string& out = again_->output();
-    const std::string start = "成功读取文件内容: e2e-device\n\n";
-    EXPECT_TRUE(out.starts_with(start)) << out;
-    EXPECT_EQ(out.substr(start.size(), kRepairLine.size()) == kRepairLine, point.cutShort) << out;
+    EXPECT_EQ(out.starts_with(kRepairLine), point.cutShort) << out;
     EXPECT_EQ(countOf(out, kRepairLine), point.cutShort ? 1 : 0) << out;
+    if (!point.cutShort) {
+      EXPECT_TRUE(out.starts_with("成功读取文件内容: e2e-device\n\n")) << out;
+    }
   }
 
   std::string crashOutput_;
@@ -280,6 +281,9 @@ TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExe
     EXPECT_EQ(DeviceState::read().executable, kNew);
   }
   EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
+  // A partial or unpromoted download is gone, and not only once a later
+  // download has taken its place.
+  EXPECT_FALSE(exists(device("main.tmp")));
 }
 
 TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkingExecutable) {
@@ -303,10 +307,9 @@ TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkin
     EXPECT_EQ(DeviceState::read().executable, kNew);
   }
   EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
-  // Without a record no download stays behind the start.
-  if (!GetParam().cutShort) {
-    EXPECT_FALSE(exists(device("main.tmp")));
-  }
+  // A partial or unpromoted download is gone, and not only once a later
+  // download has taken its place.
+  EXPECT_FALSE(exists(device("main.tmp")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashConsistencyTest, ::testing::ValuesIn(kCrashPoints),
@@ -314,6 +317,28 @@ INSTANTIATE_TEST_SUITE_P(Steps, CrashConsistencyTest, ::testing::ValuesIn(kCrash
 INSTANTIATE_TEST_SUITE_P(DownloadFirstSteps, CrashConsistencyTest,
                          ::testing::ValuesIn(kDownloadFirstCrashPoints),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The repair needs no identity: an update cut short after the backup, with the
+// identity file gone by the next start, is put right while the agent waits for it.
+TEST_F(CrashTest, RepairRunsBeforeTheIdentityWait) {
+  installDevice("1.0", kOld.c_str());
+  server_.assign("1.1", kNew);
+  crashAt(crashPoint("AfterBackup"));
+  if (HasFatalFailure()) return;
+  fs::remove(device("Deviceld.txt"));
+
+  again_ = startAgent();
+  ASSERT_TRUE(again_->waitForOutput("文件不存在，等待10s后重试...\n", kPatience))
+      << again_->output();
+  again_->stop(SIGKILL);
+
+  SCOPED_TRACE(crashOutput_ + "--- after the restart:\n" + again_->output());
+  EXPECT_TRUE(again_->output().starts_with(kRepairLine));
+  expectConsistent({{"1.0", kOld}});
+  EXPECT_EQ(DeviceState::read().executable, kOld);
+  EXPECT_FALSE(exists(kRecord));
+  EXPECT_EQ(server_.queries(), 1);
+}
 
 // The repair records the version of a verified executable it finds in place, so
 // the next update backs that executable up under its own version.
@@ -405,26 +430,48 @@ TEST_F(CrashTest, DamagedRecordWithoutExecutablePutsTheRecordedVersionsBackupBac
   EXPECT_EQ(readFile(kRecord), "installed: 1.0\nansw");
 }
 
-// The update began with no executable in place, so there is no backup; the
-// agent died after the download was verified and before it was promoted. The
-// download is the new version: it is put in place and recorded at start, even
-// while the server answers only errors.
-TEST_F(CrashTest, VerifiedDownloadWithoutBackupIsPromotedAndRecorded) {
-  installDevice("1.0", nullptr);
-  writeFile(device("main.tmp"), kNew);
-  writeFile(kRecord, "installed: 1.0\nanswered: 1.1\nmd5: " + md5Hex(kNew) +
-                         "\nstarted: 1700000000000000000\nstaging: main_1700000000000000000.tmp\n");
-  server_.answerQueries(500, R"({"errCode":500,"errMsg":"maintenance"})");
+// A cut in or just after the download leaves main.tmp: a part of the package,
+// or all of it verified. With the backup there the repair puts it back and
+// removes the download before the restart (no later download truncates it
+// while the server answers only errors). When the update began with no
+// executable in place there is no backup: a verified download is then the new
+// version, put in place and recorded at start.
+TEST_F(CrashTest, ADownloadLeftByACutIsPromotedOnlyWithoutABackup) {
+  const struct {
+    const char* what;
+    bool backup;
+    std::string download;
+    std::pair<std::string, std::string> release;  // version and content afterwards
+  } cases[] = {
+      {"verified, without a backup", false, kNew, {"1.1", kNew}},
+      {"partial, beside the backup", true, kNew.substr(0, 10), {"1.0", kOld}},
+      {"verified, beside the backup", true, kNew, {"1.0", kOld}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kDir);
+    fs::create_directories(device("backup"));
+    installDevice("1.0", nullptr);
+    if (c.backup) {
+      writeFile(device("backup/main_1.0"), kOld);
+      fs::permissions(device("backup/main_1.0"), fs::perms(0755));
+    }
+    writeFile(device("main.tmp"), c.download);
+    writeFile(kRecord,
+              "installed: 1.0\nanswered: 1.1\nmd5: " + md5Hex(kNew) +
+                  "\nstarted: 1700000000000000000\nstaging: main_1700000000000000000.tmp\n");
+    server_.answerQueries(500, R"({"errCode":500,"errMsg":"maintenance"})");
 
-  again_ = startAgent();
-  ASSERT_TRUE(again_->waitForOutput("请求出错，状态码: 500", kPatience)) << again_->output();
-  again_->stop(SIGKILL);
+    again_ = startAgent();
+    ASSERT_TRUE(again_->waitForOutput("请求出错，状态码: 500", kPatience)) << again_->output();
+    again_->stop(SIGKILL);
 
-  SCOPED_TRACE(again_->output());
-  expectConsistent({{"1.1", kNew}});
-  EXPECT_EQ(DeviceState::read().executable, kNew);
-  EXPECT_FALSE(exists(device("main.tmp")));
-  EXPECT_FALSE(exists(kRecord));
+    SCOPED_TRACE(again_->output());
+    expectConsistent({c.release});
+    EXPECT_EQ(DeviceState::read().executable, c.release.second);
+    EXPECT_FALSE(exists(device("main.tmp")));
+    EXPECT_FALSE(exists(kRecord));
+  }
 }
 
 }  // namespace

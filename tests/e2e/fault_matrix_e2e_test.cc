@@ -56,6 +56,9 @@ enum class Next {
   // The next answer names the release that was rolled back: the agent leaves
   // it alone and waits long.
   kSkipsTheRelease,
+  // The service could not be restarted: each later cycle tries again, ever
+  // further apart, and asks nothing meanwhile.
+  kRestartsBeforeAsking,
 };
 
 struct FaultCase {
@@ -93,12 +96,19 @@ const FaultCase kFaults[] = {
     {"Succeeds", [](Rig&) {}, "重启命令已执行\n", Executable::kNew, Next::kWaitsLong},
     {"StopFails", [](Rig& r) { r.sudo.on("systemctl stop carstart.service", failing("denied\n")); },
      "停止 carstart.service 失败", Executable::kOld, Next::kRetriesSoon},
+    // The stop command ended at its bound: the service manager's stop job goes
+    // on, so the service is restarted.
+    {"StopEndsAtItsBound",
+     [](Rig& r) { r.sudo.on("systemctl stop carstart.service", {.hang = true}); },
+     "停止 carstart.service 失败: 停止服务失败: no end within", Executable::kOld,
+     Next::kRetriesSoon, kRestarted},
     {"RestartFailsAfterRollBack",
      [](Rig& r) {
        r.server.assign("1.1", "gone", 500);
        r.sudo.on("systemctl restart carstart.service", failing("unit failed\n"));
      },
-     "启动 carstart.service 失败", Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
+     "启动 carstart.service 失败", Executable::kOld, Next::kRestartsBeforeAsking, "",
+     "下载文件失败: "},
     // The service does not start on the new executable: the old one goes back
     // and runs, and that release is not tried again.
     {"RestartFailsOnTheNewExecutable",
@@ -108,6 +118,15 @@ const FaultCase kFaults[] = {
        r.sudo.on("systemctl restart carstart.service", once);
      },
      kRestarted, Executable::kOld, Next::kSkipsTheRelease},
+    // The roll-back's restart fails too: the next cycle restarts the service
+    // before it looks at the answer, which names the release rolled back.
+    {"RestartFailsOnTheNewExecutableAndAfterTheRollBack",
+     [](Rig& r) {
+       FakeSudoAnswer twice = failing("Job for carstart.service failed.\n");
+       twice.times = 2;
+       r.sudo.on("systemctl restart carstart.service", twice);
+     },
+     "启动 carstart.service 失败", Executable::kOld, Next::kSkipsTheRelease, kRestarted},
     // The download lands in a file of another account, left where downloads go
     // before each attempt: the agent gives it no execute bits, so it is no
     // update, and the old executable goes back.
@@ -234,7 +253,11 @@ class FaultMatrixTest : public DeviceE2eTest, public ::testing::WithParamInterfa
 
 TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
   FaultCase c = GetParam();
-  if (endsBeforeTheStop()) c.endsWith = c.endsBeforeTheStop;
+  if (endsBeforeTheStop()) {
+    c.endsWith = c.endsBeforeTheStop;
+    // Nothing was stopped, so no restart is left to do: the next cycle asks again.
+    if (c.next == Next::kRestartsBeforeAsking) c.next = Next::kRetriesSoon;
+  }
   Rig rig{.server = server_, .sudo = sudo_};
   server_.assign("1.1", rig.fresh);
   c.arrange(rig);
@@ -271,6 +294,11 @@ TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
           << agent->output();
       agent->readFor(50 * kUnit);
       EXPECT_EQ(server_.queries(), 2) << agent->output();
+      break;
+    case Next::kRestartsBeforeAsking:
+      // The update's restart, then two cycles' (10 and 20 units later).
+      EXPECT_TRUE(agent->waitForOutput(c.endsWith, milliseconds(5000), 3)) << agent->output();
+      EXPECT_EQ(server_.queries(), 1) << agent->output();
       break;
   }
   agent->stop(SIGKILL);
@@ -344,6 +372,28 @@ TEST_F(FaultE2eTest, VersionThatCannotBeRecordedRebootsNothingAndKeepsTheOldBack
   EXPECT_EQ(readFile(device("main")), "new executable");
   EXPECT_EQ(modeOf(device("main")) & 0100, 0100u);
   EXPECT_EQ(readFile(conf), "1.1");
+}
+
+// A version that changes with every answer (a nightly build number) whose
+// package never downloads is held off like one fixed broken release: the
+// attempts follow each other ever further apart.
+TEST_F(FaultE2eTest, AVersionThatChangesWithEveryAnswerIsHeldOff) {
+  installDevice("1.0", "old executable");
+  server_.assign("nightly-1", "gone", 500);
+  server_.onQuery(
+      [this](int number) { server_.assign("nightly-" + std::to_string(number), "gone", 500); });
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput("成功启动 carstart.service\n", kPatience, 4)) << agent->output();
+  agent->stop(SIGKILL);
+  server_.onQuery(nullptr);
+
+  SCOPED_TRACE(agent->output());
+  const auto queries = server_.queryTimes();
+  ASSERT_GE(queries.size(), 4u);
+  EXPECT_GE(queries[2] - queries[1], 20 * kUnit);
+  EXPECT_GE(queries[3] - queries[2], 40 * kUnit);
+  expectConsistent({{"1.0", "old executable"}});
 }
 
 }  // namespace

@@ -121,17 +121,17 @@ TEST_F(UpdateE2eTest, FailedDownloadWithBackupRestoresItAndRetriesAfterTheShortW
 }
 
 // One broken package entry on the server must not restart the service every
-// short wait: each further failure of the same update doubles the wait, and
-// another version starts over with the short wait.
-TEST_F(UpdateE2eTest, PackageThatKeepsFailingIsTriedLessOftenUntilAnotherVersionIsAssigned) {
+// short wait: each further failure doubles the wait, whatever version the
+// failing attempts tried to install.
+TEST_F(UpdateE2eTest, PackageThatKeepsFailingIsTriedLessOftenWhateverVersionIsAssigned) {
   installDevice("1.0", "old executable");
   server_.assign("1.1", "<html>not here</html>", 404);
-  // From the seventh query on the server assigns another version, just as broken.
+  // From the fourth query on the server assigns another version, just as broken.
   server_.onQuery([this](int n) {
-    if (n == 7) server_.assign("1.2", "<html>not here either</html>", 404);
+    if (n == 4) server_.assign("1.2", "<html>not here either</html>", 404);
   });
   // From each failed package request to the next query, in seconds.
-  const std::vector<int> expected = {10, 20, 40, 80, 160, 320, 10};
+  const std::vector<int> expected = {10, 20, 40, 80, 160, 320};
 
   auto agent = startAgent();
   const auto deadline = std::chrono::steady_clock::now() + kPatience;

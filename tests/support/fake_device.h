@@ -55,6 +55,7 @@ struct DeviceSetup {
   std::optional<std::string> writeUpdate = std::nullopt;
   std::optional<std::string> removeUpdate = std::nullopt;
   std::optional<std::string> stop = std::nullopt;
+  bool stopTimedOut = false;  // the stop's failure is one of its time bound
   std::optional<std::string> stat = std::nullopt;
   std::optional<std::string> backup = std::nullopt;
   std::optional<std::string> download = std::nullopt;
@@ -170,6 +171,11 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
 
   Status stopCarStartService() override {
     log_.add("stop");
+    if (s_.stop && s_.stopTimedOut) {
+      Error timedOut{*s_.stop};
+      timedOut.timedOut = true;
+      return std::unexpected(timedOut);
+    }
     return outcome(s_.stop);
   }
   Status startCarStartService() override {
