@@ -2,6 +2,8 @@
 find_package(GTest REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
 find_program(OTA_OPENSSL_PROGRAM openssl REQUIRED)
+# Release keys and signatures of the tests are made with it (scripts/install-deps).
+find_program(OTA_MINISIGN_PROGRAM minisign REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 include(GoogleTest)
 
@@ -106,7 +108,8 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_E2E_HTTPS_STALL_MS=${OTA_E2E_HTTPS_STALL_MS}
     OTA_E2E_HTTPS_SLOW_WINDOW_MS=${OTA_E2E_HTTPS_SLOW_WINDOW_MS}
     OTA_E2E_AUTHORITY_CERT="${OTA_E2E_AUTHORITY_CERT}"
-    OTA_E2E_AUTHORITY_KEY="${OTA_E2E_AUTHORITY_KEY}")
+    OTA_E2E_AUTHORITY_KEY="${OTA_E2E_AUTHORITY_KEY}"
+    OTA_MINISIGN_PROGRAM="${OTA_MINISIGN_PROGRAM}")
 # Under an emulator the agent's resident memory also holds the code the emulator
 # has translated, which grows as new paths of the agent first run.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
@@ -158,3 +161,9 @@ add_test(NAME CaFileSetting
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/settings/ca_file_test.sh
                  ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${OTA_OPENSSL_PROGRAM})
 set_tests_properties(CaFileSetting PROPERTIES TIMEOUT 120)
+
+# OTA_RELEASE_KEYS: what a configuration builds in, and how it fails.
+add_test(NAME ReleaseKeysSetting
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/settings/release_keys_test.sh
+                 ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${OTA_MINISIGN_PROGRAM})
+set_tests_properties(ReleaseKeysSetting PROPERTIES TIMEOUT 120)
