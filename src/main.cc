@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@
 #include "device/sudo_service.h"
 #include "http/http_client.h"
 #include "settings.h"
+#include "store/release_keys.h"
 #include "system/subprocess.h"
 #include "system/unit_state.h"
 
@@ -71,12 +73,16 @@ const UnitBus kSystemBus{.address = "",
   // The polling client: keeps the server's cookies for the process's life.
   HttpClient client(builtInClientSettings());
 
-  DiskDirectory device(builtInPaths(), builtInClientSettings(), kDownloadLimits, console, clock);
+  // Checked when the build was configured: a failure here is a build fault.
+  Result<ReleaseKeys> releaseKeys = ReleaseKeys::fromText(settings::kReleaseKeys);
+  if (!releaseKeys) throw std::runtime_error("release keys: " + releaseKeys.error().message);
+  DiskDirectory device(builtInPaths(), builtInClientSettings(), kDownloadLimits, console, clock,
+                       !releaseKeys->empty());
   SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
                       console);
-  recoverInterruptedUpdate(device, service, console, clock);
+  recoverInterruptedUpdate(device, service, console, clock, *releaseKeys);
 
-  UpdateProcedure procedure(device, service, console, clock);
+  UpdateProcedure procedure(device, service, console, clock, *releaseKeys);
   // One query may not hold the loop for ever.
   const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs)};
   HttpUpdateServer server(client, settings::kUrl, diagnostics, queryLimits);

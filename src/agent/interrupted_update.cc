@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/release_check.h"
 #include "agent/update_steps.h"
 #include "store/update_record.h"
 
@@ -12,8 +13,12 @@ namespace {
 
 class Repair {
  public:
-  Repair(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock)
-      : device_(device), console_(console), steps_(device, service, console, clock) {}
+  Repair(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock,
+         ReleaseKeys releaseKeys)
+      : device_(device),
+        console_(console),
+        steps_(device, service, console, clock),
+        release_(std::move(releaseKeys), device, console) {}
 
   // Returns whether the update has ended, so that its record may go: false when
   // the service could not be restarted or the answered version, due to be
@@ -71,7 +76,8 @@ class Repair {
   // verified and is the new executable.
   bool promoteVerifiedDownload(const UpdateRecord& update) const {
     Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kDownload);
-    return digest && *digest == update.md5 && steps_.promoteDownload();
+    return digest && *digest == update.md5 && signedFile(DeviceFile::kDownload, update) &&
+           steps_.promoteDownload();
   }
 
   // Whether the executable in place is the answered one, made runnable: the
@@ -80,7 +86,13 @@ class Repair {
     // Not runnable, so not installed: the next update repeats it.
     if (!steps_.makeRunnable()) return false;
     Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kExecutable);
-    return digest && *digest == update.md5;
+    return digest && *digest == update.md5 && signedFile(DeviceFile::kExecutable, update);
+  }
+
+  // In a signed build, a file with the answered digest is the answered one only
+  // when the signature the record kept holds for it (a record without one: not).
+  bool signedFile(DeviceFile file, const UpdateRecord& update) const {
+    return release_.fileSigned(file, update.signature, update.answered);
   }
 
   // The answered digest in place means the download was verified and promoted;
@@ -103,16 +115,17 @@ class Repair {
   DeviceDirectory& device_;
   Console& console_;
   UpdateSteps steps_;
+  ReleaseCheck release_;
 };
 
 }  // namespace
 
 void recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service, Console& console,
-                              Clock& clock) {
+                              Clock& clock, ReleaseKeys releaseKeys) {
   Result<std::optional<UpdateRecord>> record = device.readUpdateRecord();
   if (record && !*record) return;
 
-  const Repair repair(device, service, console, clock);
+  const Repair repair(device, service, console, clock, std::move(releaseKeys));
   if (!record) {
     // Something is in the record's place: the service may have been left
     // stopped. The record stays for an operator (the next update replaces it).

@@ -8,6 +8,7 @@
 #include "agent/device.h"
 #include "clock.h"
 #include "console.h"
+#include "store/release_keys.h"
 
 namespace ota {
 
@@ -23,7 +24,9 @@ namespace ota {
 // and the next step taken all the same. A record that cannot be read stays
 // too; with no executable in place, the backup named after the version in the
 // version record is put back before the restart.
+// With release keys, a file counts as the answered one only when the record's
+// signature holds for it too.
 void recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service, Console& console,
-                              Clock& clock);
+                              Clock& clock, ReleaseKeys releaseKeys = {});
 
 }  // namespace ota

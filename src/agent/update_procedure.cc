@@ -11,14 +11,17 @@ constexpr std::int64_t kBeforeRestartSeconds = 2;
 }  // namespace
 
 UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console,
-                                 Clock& clock)
+                                 Clock& clock, ReleaseKeys releaseKeys)
     : device_(device),
       service_(service),
       console_(console),
       clock_(clock),
-      steps_(device, service, console, clock) {}
+      steps_(device, service, console, clock),
+      release_(std::move(releaseKeys), device, console) {}
 
 NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) {
+  // The server keeps offering the same release: asked again after the long wait.
+  if (!release_.answerHolds(answer.Data)) return NextWait::kLong;
   if (rolledBack_ == Release{answer.Data.Version, answer.Data.MD5}) {
     // Installing it again would stop the service again for a release it cannot run.
     console_.write("版本 " + escapeForLine(answer.Data.Version) +
@@ -37,7 +40,8 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
                             .answered = answer.Data.Version,
                             .md5 = answer.Data.MD5,
                             .started = started,
-                            .staging = stagingName(started)};
+                            .staging = stagingName(started),
+                            .signature = release_.signedReleases() ? answer.Data.Signature : ""};
   if (Status written = device_.writeUpdateRecord(update); !written) {
     console_.write("写入更新记录出错，未开始更新: " + written.error().message + "\n");
     return NextWait::kShort;
@@ -101,6 +105,11 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
     return NextWait::kLong;
   }
   console_.printLine({"MD5 检验通过"});
+  if (!release_.downloadHolds(answer.Data, *downloaded)) {
+    steps_.removeDownload();
+    steps_.endUpdate(rollBack(update));
+    return NextWait::kLong;
+  }
   return installVerified(update);
 }
 
@@ -151,7 +160,8 @@ bool UpdateProcedure::answeredInPlace(const AnswerData& answer) const {
   Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kExecutable);
   if (!digest || *digest != answer.MD5) return false;
   Result<bool> executable = device_.hasExecuteBit();
-  return executable && *executable;
+  return executable && *executable &&
+         release_.fileSigned(DeviceFile::kExecutable, answer.Signature, answer.Version);
 }
 
 NextWait UpdateProcedure::recordInPlace(const AnswerData& answer) const {

@@ -9,6 +9,7 @@
 #include "agent/device.h"
 #include "agent/polling_loop.h"
 #include "agent/protocol/records.h"
+#include "agent/release_check.h"
 #include "agent/update_steps.h"
 #include "clock.h"
 #include "console.h"
@@ -18,7 +19,9 @@ namespace ota {
 
 class UpdateProcedure : public Update {
  public:
-  UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock);
+  // With release keys, only a release signed with one of them is installed.
+  UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock,
+                  ReleaseKeys releaseKeys = {});
 
   // Runs the whole procedure from the installed version to the answer's
   // version; the result tells the polling loop how long to wait. An answer
@@ -47,6 +50,7 @@ class UpdateProcedure : public Update {
   Console& console_;
   Clock& clock_;
   UpdateSteps steps_;
+  ReleaseCheck release_;
   // The last release the service did not run on; kept for this process only,
   // so that an agent started again tries it once more.
   std::optional<Release> rolledBack_;
