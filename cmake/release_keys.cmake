@@ -20,6 +20,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
   cmake_policy(VERSION 3.25)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/setting_file.cmake)
+
 set(OTA_BASE64_ALPHABET "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
 
 # Sets out_var to the list of the byte values (0-255) that text, strict base64
@@ -58,18 +60,7 @@ function(ota_read_release_keys path lines_var ids_var)
   if(path STREQUAL "")
     return()
   endif()
-  if(NOT EXISTS "${path}")
-    message(FATAL_ERROR "OTA_RELEASE_KEYS '${path}' does not exist")
-  endif()
-  if(IS_DIRECTORY "${path}")
-    message(FATAL_ERROR "OTA_RELEASE_KEYS '${path}' is a directory, not a minisign public key file")
-  endif()
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${path}"
-                  RESULT_VARIABLE unreadable OUTPUT_QUIET ERROR_VARIABLE reason)
-  if(NOT unreadable EQUAL 0)
-    string(STRIP "${reason}" reason)
-    message(FATAL_ERROR "OTA_RELEASE_KEYS '${path}' cannot be read: ${reason}")
-  endif()
+  ota_require_readable_file(OTA_RELEASE_KEYS "${path}" "a minisign public key file")
   file(STRINGS "${path}" lines)
   set(literal "")
   set(ids "")

@@ -34,14 +34,8 @@ TEST(VersionOrder, ComparesDigitRunsAsNumbers) {
   EXPECT_EQ(compareVersions("1.10", "1.10"), 0);
 }
 
-// What minisign -S wrote for a throwaway key (the file held "hello\n").
-constexpr const char* kSignature =
-    "untrusted comment: signature from minisign secret key\n"
-    "RUQwaThmQriQFovqTVenJ26fuAyULkKldV3hcOIKcWA0MCt/"
-    "vsaukAxrSe5tiBPVQ9QsolOT5m6OgIlztuPfX20KjsQ77sx4"
-    "pQs=\n"
-    "trusted comment: ota-agent release 1.1\n"
-    "JkgRyCZpY1bH1N7UwMZiTOMdrpxSOfM3r5VzsErRRbjrol08UrSMUJgffZIFViGsvIEZkW98EhqF8ZZa4IQZCw==\n";
+using testing::kMinisignSignature;
+constexpr const char* kSignature = kMinisignSignature;
 
 class CatalogueLoad : public ::testing::Test {
  protected:

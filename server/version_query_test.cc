@@ -12,13 +12,7 @@ TEST(VersionQuery, CarriesTheSignatureOfASignedReleaseOnly) {
   testing::TestDir dir;
   dir.write("1.0/main", "x");
   dir.write("1.1/main", "hello\n");
-  const std::string signature =
-      "untrusted comment: signature from minisign secret key\n"
-      "RUQwaThmQriQFovqTVenJ26fuAyULkKldV3hcOIKcWA0MCt/"
-      "vsaukAxrSe5tiBPVQ9QsolOT5m6OgIlztuPfX20KjsQ77sx4"
-      "pQs=\n"
-      "trusted comment: ota-agent release 1.1\n"
-      "JkgRyCZpY1bH1N7UwMZiTOMdrpxSOfM3r5VzsErRRbjrol08UrSMUJgffZIFViGsvIEZkW98EhqF8ZZa4IQZCw==\n";
+  const std::string signature = testing::kMinisignSignature;
   dir.write("1.1/main.minisig", signature);
   auto catalogue = Catalogue::load(dir.path());
   ASSERT_TRUE(catalogue) << catalogue.error();

@@ -26,15 +26,10 @@ using testing::LoggingClock;
 using testing::LoggingConsole;
 using testing::MinisignKeyPair;
 using testing::TempDir;
+using testing::withCrlf;
 using Log = std::vector<std::string>;
 
 constexpr const char* kDigest = testing::kNewDigest;
-
-std::string withCrlf(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return out;
-}
 
 bool contains(const Log& log, const std::string& entry) {
   return std::find(log.begin(), log.end(), entry) != log.end();

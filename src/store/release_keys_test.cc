@@ -14,13 +14,8 @@ namespace {
 
 using testing::MinisignKeyPair;
 using testing::TempDir;
+using testing::withCrlf;
 using testing::writeFile;
-
-std::string withCrlf(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return out;
-}
 
 // Line n (from 0) of text, without its line end.
 std::string lineOf(const std::string& text, size_t n) {

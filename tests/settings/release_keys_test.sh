@@ -10,10 +10,7 @@ minisign=$3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+source "$source_dir/tests/support/shell_checks.sh"
 
 # Keys made now, so that no secret key is kept anywhere.
 for name in first second; do

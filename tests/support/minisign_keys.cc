@@ -20,6 +20,12 @@ void run(const std::string& command) {
 
 }  // namespace
 
+std::string withCrlf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
 MinisignKeyPair::MinisignKeyPair(const std::string& stem)
     : publicKeyPath_(stem + ".pub"), secretKeyPath_(stem + ".key") {
   run(std::string(shellQuoted(OTA_MINISIGN_PROGRAM)) + " -G -W -f -p " +

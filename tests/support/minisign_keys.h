@@ -9,6 +9,9 @@
 
 namespace ota::testing {
 
+// text with every line end written CRLF.
+std::string withCrlf(const std::string& text);
+
 class MinisignKeyPair {
  public:
   // A new pair without a password, at <stem>.pub and <stem>.key.
