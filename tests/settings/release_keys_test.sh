@@ -64,13 +64,8 @@ two keys|$work/two.pub|$(key_line first) $(key_line second) |$(key_id first) $(k
 CASES
 
 while IFS='|' read -r what file reason; do
-  if configure bad "$file"; then
-    fail "$what: configure succeeded"
-  elif tr -s ' \n' '  ' <"$work/bad.log" | grep -qF "$reason"; then  # CMake wraps its lines
-    pass
-  else
-    fail "$what: no '$reason' in:"; cat "$work/bad.log"
-  fi
+  configure bad "$file"
+  check_refused "$what" $? "$work/bad.log" "$reason"
   rm -rf "$work/bad"
 done <<CASES
 a missing file|$work/missing.pub|OTA_RELEASE_KEYS '$work/missing.pub' does not exist
