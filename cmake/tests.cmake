@@ -199,3 +199,13 @@ add_test(NAME ReleaseKeysSetting
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/settings/release_keys_test.sh
                  ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${OTA_MINISIGN_PROGRAM})
 set_tests_properties(ReleaseKeysSetting PROPERTIES TIMEOUT 120)
+
+# Every relative link and repository path in the Markdown files names something
+# that exists (a file, a heading); the check itself is tested on a tree of its own.
+find_program(OTA_PYTHON3_PROGRAM python3 REQUIRED)
+add_test(NAME docs.links
+         COMMAND ${OTA_PYTHON3_PROGRAM} ${CMAKE_SOURCE_DIR}/tests/docs/check_links.py ${CMAKE_SOURCE_DIR})
+add_test(NAME docs.check_links
+         COMMAND ${OTA_PYTHON3_PROGRAM} ${CMAKE_SOURCE_DIR}/tests/docs/check_links_test.py
+                 ${CMAKE_SOURCE_DIR}/tests/docs/check_links.py)
+set_tests_properties(docs.links docs.check_links PROPERTIES TIMEOUT 60)

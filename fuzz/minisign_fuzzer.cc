@@ -26,9 +26,9 @@ void violated(const char* property) {
 }
 
 bool knownReason(const std::string& why) {
-  for (std::string_view prefix : {"no signature", "not a minisign signature",
-                                  "legacy unhashed signature", "unknown key ",
-                                  "trusted comment not signed by its key", "signed for \""}) {
+  for (std::string_view prefix :
+       {"no signature", "not a minisign signature", "legacy unhashed signature", "unknown key ",
+        "trusted comment not signed by its key", "signed for \""}) {
     if (why.starts_with(prefix)) return true;
   }
   return false;

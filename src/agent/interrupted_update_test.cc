@@ -15,6 +15,7 @@ namespace {
 using testing::CallLog;
 using testing::DeviceSetup;
 using testing::FakeDevice;
+using testing::kAutoRestart;
 using testing::kFailed;
 using testing::kRunning;
 using testing::kRunningAgain;
@@ -124,9 +125,14 @@ const Case kCases[] = {
     // Without a readable service manager the restart's success decides.
     {"AnsweredExecutableWithUnreadableUnitIsFinished",
      {.digestInPlace = kNewDigest, .states = {}},
-     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main", "restart", "state?",
-                  "sleep 3", "record /d/version.conf [1.1]",
-                  "remove update /d/update-in-progress"}},
+     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
+         Log{"record /d/version.conf [1.1]", "remove update /d/update-in-progress"}},
+    {"AnsweredExecutableFailedAfterAnUnreadableStartGetsTheBackup",
+     {.digestInPlace = kNewDigest, .states = {std::nullopt, kAutoRestart}},
+     kFound + Log{"stat /d/main", "executable? /d/main", "md5 /d/main"} + kWatched +
+         Log{"print carstart.service 未能在新版本上持续运行: 状态 activating/auto-restart，结果 "
+             "signal\n"} +
+         kBackToInstalled + kEnded},
     {"NothingToRestoreStillRestartsTheService",
      {.executablePresent = false, .rollback = "备份文件不存在: /d/backup/main_1.0"},
      kFound + kNoBackup + Log{"md5 /d/main.tmp"} + kEnded},

@@ -15,8 +15,9 @@ namespace ota {
 // Returns false, after one line saying what was seen, when the unit was not
 // active at the end of the window or not in the run it had right after the
 // restart (it failed, is restarting, or was restarted meanwhile). When its state
-// cannot be read at either end nothing is printed and true is returned: the
-// restart's own result then decides.
+// cannot be read at the end nothing is printed and true is returned: the
+// restart's own result then decides. When only the read right after the
+// restart failed, the end state alone decides (the runs cannot be compared).
 bool restartedServiceRuns(ManagedService& service, Console& console, Clock& clock);
 
 }  // namespace ota

@@ -305,9 +305,19 @@ const UpdateCase kUpdateCases[] = {
     // printed: the restart's own success decides, as does the wait.
     {"UnreadableUnitLeavesItToTheRestart",
      {.states = {}},
-     kVerified +
-         Log{"permiss", "sleep 2", "restart", "state?", "sleep 3", "record /d/version.conf [1.1]"} +
-         kEnded + kReboot,
+     kVerified + kAfterPromotion + kReboot,
+     NextWait::kLong},
+    // A read that failed once right after the restart: the end state decides.
+    {"UnitFailedAtTheEndAfterAnUnreadableStartRollsBack",
+     {.states = {std::nullopt, kFailed}},
+     kVerified + kWatched +
+         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+             "exit-code\n"} +
+         kRolledBack,
+     NextWait::kBackOff},
+    {"UnitActiveAtTheEndAfterAnUnreadableStartIsKept",
+     {.states = {std::nullopt, kRunningAgain}},
+     kVerified + kAfterPromotion + kReboot,
      NextWait::kLong},
     {"UnitUnreadableAtTheEndLeavesItToTheRestart",
      {.states = {kRunning, std::nullopt}},

@@ -61,6 +61,21 @@ Status prepareForPromotion(const std::string& path) {
   return {};
 }
 
+// Whether backupDir takes a new file. The probe has no name where the file
+// system allows one without (O_TMPFILE), so a power cut cannot leave it behind;
+// elsewhere, and whenever that fails, the named probe is written and removed
+// again, and its failure is the one reported. A named probe an earlier cut
+// left is removed.
+Status probeWritable(const std::string& backupDir) {
+  const std::string probePath = joinPath(backupDir, ".test");
+  Fd unnamed(::open(backupDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (!unnamed.valid()) {
+    if (Status probed = writeWholeFile(probePath, "", 0644); !probed) return probed;
+  }
+  removePath(probePath);
+  return {};
+}
+
 Status withPrefix(std::string_view prefix, const Error& error) {
   return fail(std::string(prefix) + error.message, error.code);
 }
@@ -138,15 +153,19 @@ Status backupCurrentVersion(const std::string& downloadPath, const std::string& 
   if (auto made = makeDirectories(backupDir, 0755); !made) {
     return withPrefix("failed to create backup directory: ", made.error());
   }
-  const std::string probePath = joinPath(backupDir, ".test");
-  if (auto probed = writeWholeFile(probePath, "", 0644); !probed) {
+  if (auto probed = probeWritable(backupDir); !probed) {
     return withPrefix("backup directory is not writable: ", probed.error());
   }
-  removePath(probePath);
   if (statErrno(downloadPath) == 0) removeStagingFiles(backupDir);
 
   const std::string tempPath = joinPath(backupDir, staging);
-  if (!renamePath(downloadPath, tempPath)) {
+  if (renamePath(downloadPath, tempPath)) {
+    // The move crossed two directories, and a file system may commit each on
+    // its own flush (ext4 commits both with one): both are flushed, the one
+    // that gained the name first, before the rename below renames the staging
+    // name again, so that rename never works on a name not yet on disk.
+    flushDirectoryOf(tempPath);
+  } else {
     // E.g. the backup directory is on another file system. The copy is flushed
     // by copyFile before the rename below publishes it.
     if (auto copied = copyFile(downloadPath, tempPath); !copied) {

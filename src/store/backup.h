@@ -36,7 +36,8 @@ std::vector<std::string> stagingFileNames(const std::string& backupDir);
 // files of earlier attempts are removed first (the executable is in
 // place, so none of them is needed). A copy that fails part-way is removed
 // again; a finished copy is flushed, with its directory, before downloadPath
-// is removed.
+// is removed. Both directories are flushed before the rename to the backup
+// name. The write probe has no name where the file system allows it.
 Status backupCurrentVersion(const std::string& downloadPath, const std::string& backupDir,
                             std::string_view version, const std::string& staging);
 

@@ -3,17 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <vector>
 
+#include "fd.h"
+
 #include "support/agent_process.h"
+#include "support/syscall_notifier.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs_mount.h"
 
 namespace ota {
 namespace {
@@ -40,6 +50,8 @@ struct Device {
   }
 
   TempDir dir;
+  // A file system of its own for the backup directory, when a case needs one.
+  std::optional<testing::TmpfsMount> mount;
   std::string exe = dir / "main";
   std::string backupDir = dir / "backup";
   // Named by the update's record before anything was touched.
@@ -149,10 +161,16 @@ TEST(Backup, FailuresBeforeTheMoveLeaveTheExecutableInPlace) {
        [](const Device& d) {
          return "failed to create backup directory: mkdir " + d.backupDir + ": Not a directory";
        }},
-      {"probe cannot be written",
-       [](Device& d) { std::filesystem::create_directories(d.backupDir + "/.test/inside"); },
+      {"backup directory on a read-only file system",
+       [](Device& d) {
+         d.mount.emplace(d.backupDir, 64 * 1024);
+         ASSERT_TRUE(d.mount->mounted()) << d.mount->reason();
+         ASSERT_EQ(::mount(nullptr, d.backupDir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+                   0);
+       },
        [](const Device& d) {
-         return "backup directory is not writable: open " + d.backupDir + "/.test: Is a directory";
+         return "backup directory is not writable: open " + d.backupDir +
+                "/.test: Read-only file system";
        }},
       {"NUL byte in the version", [](Device&) {},
        [](const Device& d) {
@@ -174,6 +192,120 @@ TEST(Backup, FailuresBeforeTheMoveLeaveTheExecutableInPlace) {
     EXPECT_EQ(listDirectory(d.backupDir), backupsBefore);
     EXPECT_EQ(exists(d.backupDir), backupDirBefore);
   }
+}
+
+// The write probe never has a name where the file system can do without one,
+// so no power cut can leave it; one an earlier cut left goes.
+TEST(Backup, TheWriteProbeLeavesNoName) {
+  for (const bool leftover : {false, true}) {
+    SCOPED_TRACE(leftover ? "a probe an earlier cut left" : "no earlier probe");
+    Device d;
+    std::filesystem::create_directories(d.backupDir);
+    const Fd unnamed(::open(d.backupDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (!unnamed.valid()) GTEST_SKIP() << "no file without a name in " << d.backupDir;
+    if (leftover) writeFile(d.backupDir + "/.test", "");
+    const Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(::inotify_add_watch(watch.get(), d.backupDir.c_str(), IN_CREATE), 0);
+
+    ASSERT_TRUE(d.backup("1.0"));
+
+    std::vector<std::string> created;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch.get(), events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        created.emplace_back(event->len > 0 ? event->name : "");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    // The executable comes in by a rename, which creates nothing.
+    EXPECT_EQ(created, std::vector<std::string>{}) << "files made in the backup directory";
+    EXPECT_EQ(listDirectory(d.backupDir), std::vector<std::string>{"main_1.0"});
+  }
+}
+
+// The move into the backup directory crosses two directories. On a file
+// system that commits each on its own flush, the staging name must be on disk
+// before the executable's leaving, and both before the rename to the backup
+// name. Watched in a child: the calls' order as the kernel sees them.
+TEST(Backup, FlushesBothDirectoriesBeforeTheFinalRename) {
+#if defined(OTA_TESTS_UNDER_EMULATOR)
+  GTEST_SKIP() << "the emulator passes no seccomp filter";
+#else
+  TempDir other("/dev/shm");
+  struct Case {
+    const char* what;
+    bool otherFileSystem;
+  } cases[] = {{"moved by a rename", false}, {"copied to another file system", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device d;
+    if (c.otherFileSystem) {
+      struct stat here {};
+      struct stat there {};
+      if (::stat(d.dir.path().c_str(), &here) != 0 || ::stat(other.path().c_str(), &there) != 0 ||
+          here.st_dev == there.st_dev) {
+        continue;  // no second file system to copy to
+      }
+      d.backupDir = other / "backup";
+    }
+    std::filesystem::create_directories(d.backupDir);
+    const std::string dir = std::filesystem::canonical(d.dir.path());
+    const std::string backupDir = std::filesystem::canonical(d.backupDir);
+    const std::string logPath = d.dir / "calls";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::mutex mutex;
+      std::vector<std::string> calls;
+      // Renames by their paths, flushes by what their descriptor names.
+      const bool watched = testing::notifySyscalls(
+          {__NR_fsync, __NR_rename, __NR_renameat, __NR_renameat2}, [&](const seccomp_notif& n) {
+            const auto text = [](std::uint64_t pointer) {
+              return std::string(reinterpret_cast<const char*>(pointer));
+            };
+            std::string call;
+            if (n.data.nr == __NR_fsync) {
+              char target[4096];
+              const std::string link = "/proc/self/fd/" + std::to_string(n.data.args[0]);
+              const ssize_t size = ::readlink(link.c_str(), target, sizeof target);
+              call =
+                  "fsync " + std::string(target, static_cast<size_t>(std::max<ssize_t>(size, 0)));
+            } else if (n.data.nr == __NR_rename) {
+              call = "rename " + text(n.data.args[0]) + " " + text(n.data.args[1]);
+            } else {
+              call = "rename " + text(n.data.args[1]) + " " + text(n.data.args[3]);
+            }
+            std::lock_guard lock(mutex);
+            calls.push_back(call);
+            return 0;
+          });
+      if (!watched) ::_exit(3);
+      const bool backedUp = d.backup("1.0").has_value();
+      std::string log;
+      {
+        std::lock_guard lock(mutex);
+        for (const std::string& call : calls) log += call + "\n";
+      }
+      writeFile(logPath, log);
+      ::_exit(backedUp ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the backup failed, 3: no filter";
+    const std::string staging = backupDir + "/" + d.staging;
+    const std::string moved = "rename " + d.exe + " " + d.backupDir + "/" + d.staging + "\n";
+    const std::string tail = "fsync " + backupDir + "\nfsync " + dir + "\nrename " + d.backupDir +
+                             "/" + d.staging + " " + d.backupDir + "/main_1.0\nfsync " + backupDir +
+                             "\n";
+    // A copy is flushed, then its directory, before the executable goes.
+    const std::string expected =
+        c.otherFileSystem ? moved + "fsync " + staging + "\n" + tail : moved + tail;
+    EXPECT_EQ(readFile(logPath), expected);
+  }
+#endif
 }
 
 TEST(Backup, MissingExecutableFailsToMoveOrCopy) {

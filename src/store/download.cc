@@ -40,7 +40,7 @@ class FileSink : public BodySink {
 
   Status begin(const AnswerHead& head) override {
     Status began = continuing_ ? continueWith(head) : start(head);
-    if (!began) ownFailure_ = true;
+    if (!began && !fromStart_) ownFailure_ = true;
     return began;
   }
 
@@ -72,6 +72,9 @@ class FileSink : public BodySink {
   std::uint64_t size() const { return static_cast<std::uint64_t>(written_); }
   std::uint64_t mostHeld() const { return static_cast<std::uint64_t>(mostHeld_); }
   const ResumeAnchor& anchor() const { return *anchor_; }
+  // Whether the next request is to ask for the whole file again (a range
+  // answered from another file dropped what was held).
+  bool fromStart() const { return fromStart_; }
   // The status of the answer whose body is in the file.
   long status() const { return status_; }
   Result<std::string> digest() { return md5_.text(); }
@@ -102,17 +105,32 @@ class FileSink : public BodySink {
 
   // An answer to a request for the rest of the file.
   Status continueWith(const AnswerHead& head) {
+    fromStart_ = false;
     // A server may label a range it sends with 200; its Content-Range tells.
     const bool partial =
         head.status == 206 || (head.status == 200 && !head.header("Content-Range").empty());
-    if (partial) return checkContinuation(head, size(), *anchor_);
+    if (partial) {
+      // The held bytes are of a file the server no longer has: the whole of
+      // the new one is asked for, by a request of its own.
+      if (Status same = checkSameFile(head, *anchor_); !same) {
+        if (Status emptied = empty(); !emptied) return emptied;
+        fromStart_ = true;
+        return same;
+      }
+      return checkContinuation(head, size(), *anchor_);
+    }
     if (head.status != 200) return fail("下载文件失败，状态码: " + std::to_string(head.status));
     // The whole body again: the range was ignored, or the file changed.
+    if (Status emptied = empty(); !emptied) return emptied;
+    anchor_ = resumeAnchorOf(head);
+    return {};
+  }
+
+  Status empty() {
     if (Status emptied = writer_->truncate(); !emptied) return emptied;
     written_ = 0;
     md5_.reset();
     if (blake2b_) blake2b_->reset();
-    anchor_ = resumeAnchorOf(head);
     return {};
   }
 
@@ -126,6 +144,7 @@ class FileSink : public BodySink {
   long status_ = 0;
   std::optional<ResumeAnchor> anchor_;
   bool continuing_ = false;
+  bool fromStart_ = false;
   bool ownFailure_ = false;
 };
 
@@ -153,8 +172,9 @@ Result<long> resumeAfterBreaks(Result<long> ended, HttpClient& client, std::stri
     }
     const std::uint64_t most = sink.mostHeld();
     sink.expectContinuations();
-    ended =
-        client.stream(packageRequest(url, rangeHeaders(sink.size(), sink.anchor())), sink, limits);
+    std::vector<HttpHeader> range;
+    if (!sink.fromStart()) range = rangeHeaders(sink.size(), sink.anchor());
+    ended = client.stream(packageRequest(url, std::move(range)), sink, limits);
     withoutProgress = sink.mostHeld() > most ? 0 : withoutProgress + 1;
   }
   return ended;

@@ -33,8 +33,10 @@ struct DownloadedFile {
 // after some of its body arrived (closed early or reset, or one of the limits'
 // stall and rate bounds) is continued on the same address with a range request,
 // after printing "下载中断，从第 <bytes> 字节继续: <why>". A 206 that continues
-// exactly there is appended; a 200 starts the file over; any other answer fails
-// the download. Five resumes in a row that leave the file no longer than it ever
+// exactly there, with the validator the file's bytes came with, is appended; a
+// 206 of another file (another validator, or none) empties the file, and the
+// next request asks for the whole of it again; a 200 starts the file over; any
+// other answer fails the download. Five resumes in a row that leave the file no longer than it ever
 // was (the first at once, then after 2, 4, 8 and 16 s of clock) fail it with
 // the last reason. Every request has the limits. The bytes reach the file
 // through engine (tests choose; the ring falls back to write() by itself).

@@ -327,11 +327,13 @@ RawAnswer wholeCutAt(size_t sent, std::string_view headers = "") {
               kWhole.substr(0, sent),
           0ms, ""};
 }
-// A 206 answer with Content-Range bytes from-99/100 sending bytes from..sentTo.
-RawAnswer rangeFrom(size_t from, size_t sentTo = 100) {
+// A 206 answer with Content-Range bytes from-99/100 sending bytes from..sentTo
+// of body (kWhole unless given).
+RawAnswer rangeFrom(size_t from, size_t sentTo = 100, std::string_view headers = "",
+                    const std::string& body = kWhole) {
   return {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
-              "-99/100\r\nContent-Length: " + std::to_string(100 - from) + "\r\n\r\n" +
-              kWhole.substr(from, sentTo - from),
+              "-99/100\r\nContent-Length: " + std::to_string(100 - from) + "\r\n" +
+              std::string(headers) + "\r\n" + body.substr(from, sentTo - from),
           0ms, ""};
 }
 // Reads the request and closes the connection without an answer.
@@ -357,28 +359,31 @@ TEST_P(ResumeTest, TheAnswerToTheRangeRequestDecides) {
     std::string content;  // the file after a download that succeeds
     const char* failure;  // nullptr: it succeeds
   } cases[] = {
-      {"206 from the break", rangeFrom(50), kWhole, nullptr},
+      {"206 from the break", rangeFrom(50, 100, "ETag: \"v1\"\r\n"), kWhole, nullptr},
       {"200 with a Content-Range from the break",
-       {"HTTP/1.1 200 OK\r\nContent-Range: bytes 50-99/100\r\nContent-Length: 50\r\n\r\n" +
+       {"HTTP/1.1 200 OK\r\nContent-Range: bytes 50-99/100\r\nContent-Length: 50\r\nETag: "
+        "\"v1\"\r\n\r\n" +
             kWhole.substr(50),
         0ms, ""},
        kWhole,
        nullptr},
       {"200 starts over", {rawAnswer(200, "", other), 0ms, ""}, other, nullptr},
       {"206 from elsewhere",
-       {rawAnswer(206, "Content-Range: bytes 0-99/100\r\n", kWhole), 0ms, ""},
+       {rawAnswer(206, "Content-Range: bytes 0-99/100\r\nETag: \"v1\"\r\n", kWhole), 0ms, ""},
        "",
        "续传的回答范围 \"bytes 0-99/100\" 不接续已下载的 50 字节（共 100 字节）"},
       {"206 of another total",
-       {rawAnswer(206, "Content-Range: bytes 50-149/150\r\n", std::string(100, 'x')), 0ms, ""},
+       {rawAnswer(206, "Content-Range: bytes 50-149/150\r\nETag: \"v1\"\r\n",
+                  std::string(100, 'x')),
+        0ms, ""},
        "",
        "续传的回答范围 \"bytes 50-149/150\" 不接续已下载的 50 字节（共 100 字节）"},
       {"206 without Content-Range",
-       {rawAnswer(206, "", kWhole.substr(50)), 0ms, ""},
+       {rawAnswer(206, "ETag: \"v1\"\r\n", kWhole.substr(50)), 0ms, ""},
        "",
        "续传的回答范围 \"\" 不接续已下载的 50 字节（共 100 字节）"},
       {"206 encoded",
-       {rawAnswer(206, "Content-Range: bytes 50-99/100\r\nContent-Encoding: br\r\n",
+       {rawAnswer(206, "Content-Range: bytes 50-99/100\r\nContent-Encoding: br\r\nETag: \"v1\"\r\n",
                   kWhole.substr(50)),
         0ms, ""},
        "",
@@ -457,7 +462,7 @@ TEST_P(ResumeTest, IfRangeNamesAStrongETagElseTheDate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
-    RawServer server({wholeCutAt(50, c.headers), rangeFrom(50)});
+    RawServer server({wholeCutAt(50, c.headers), rangeFrom(50, 100, c.headers)});
     auto downloaded = download(server.url("/pkg"), target_);
     ASSERT_TRUE(downloaded) << downloaded.error().message;
     const std::string resumed = server.requests().at(1);
@@ -467,6 +472,71 @@ TEST_P(ResumeTest, IfRangeNamesAStrongETagElseTheDate) {
       EXPECT_EQ(rawHeader(resumed, "If-Range"), c.ifRange);
     }
   }
+}
+
+// A server that ignores If-Range (busybox httpd, a proxy that drops it) answers
+// a changed file with a range of the new one: the held bytes are dropped and the
+// whole file is asked for again, without a range; that resume brought nothing.
+TEST_P(ResumeTest, ARangeOfAnotherFileStartsTheFileOver) {
+  const char* date = "Tue, 15 Nov 1994 08:12:31 GMT";
+  const std::string byDate = "ETag: W/\"v1\"\r\nLast-Modified: " + std::string(date) + "\r\n";
+  const std::string changed(100, 'n');
+  const RawAnswer newFile{rawAnswer(200, "ETag: \"v2\"\r\n", changed), 0ms, ""};
+  struct Case {
+    const char* what;
+    std::string first;    // headers of the answer cut at byte 50
+    RawAnswer range;      // the answer to the range request
+    const char* dropped;  // the reason printed when the range is dropped; nullptr: appended
+  } cases[] = {
+      {"another ETag", "ETag: \"v1\"\r\n", rangeFrom(50, 100, "ETag: \"v2\"\r\n", changed),
+       "续传的回答属于另一个文件: ETag \"v2\" 而非 \"v1\""},
+      {"the same tag made weak", "ETag: \"v1\"\r\n",
+       rangeFrom(50, 100, "ETag: W/\"v1\"\r\n", changed),
+       "续传的回答属于另一个文件: ETag W/\"v1\" 而非 \"v1\""},
+      {"no ETag", "ETag: \"v1\"\r\n", rangeFrom(50, 100, "", changed),
+       "续传的回答属于另一个文件: 没有 ETag（应为 \"v1\"）"},
+      {"another date", byDate,
+       rangeFrom(50, 100, "Last-Modified: Wed, 16 Nov 1994 08:12:31 GMT\r\n", changed),
+       "续传的回答属于另一个文件: Last-Modified Wed, 16 Nov 1994 08:12:31 GMT 而非 "
+       "Tue, 15 Nov 1994 08:12:31 GMT"},
+      {"the same date, another weak tag", byDate,
+       rangeFrom(50, 100, "ETag: W/\"v2\"\r\nLast-Modified: " + std::string(date) + "\r\n"),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    console_.clear();
+    clock_.sleeps.clear();
+    RawServer server({wholeCutAt(50, c.first), c.range, newFile});
+    auto downloaded = download(server.url("/pkg"), target_);
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    EXPECT_EQ(downloaded->md5.value_or("failed"), calculateFileMD5(target_).value_or("unreadable"));
+    if (c.dropped == nullptr) {
+      EXPECT_TRUE(readFile(target_) == kWhole);
+      EXPECT_EQ(rangesAsked(server), (std::vector<std::string>{"", "bytes=50-"}));
+      continue;
+    }
+    EXPECT_TRUE(readFile(target_) == changed) << readFile(target_);
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(rangesAsked(server), (std::vector<std::string>{"", "bytes=50-", ""}));
+    EXPECT_FALSE(hasHeader(requests[2], "If-Range")) << requests[2];
+    EXPECT_THAT(console_.text(),
+                ::testing::EndsWith("下载中断，从第 0 字节继续: " + std::string(c.dropped) + "\n"));
+    EXPECT_EQ(testing::countOf(console_.text(), "\n"), 2) << console_.text();
+    EXPECT_EQ(clock_.sleeps, (std::vector<std::int64_t>{2}));
+  }
+}
+
+// A server that answers every request with a range of another file: each
+// resume brings nothing, and the fifth ends the download.
+TEST_P(ResumeTest, RangesOfAnotherFileEveryTimeFailTheDownload) {
+  RawServer server({wholeCutAt(50, "ETag: \"v1\"\r\n"), rangeFrom(50, 100, "ETag: \"v2\"\r\n")});
+  auto downloaded = download(server.url("/pkg"), target_);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message, "续传的回答属于另一个文件: ETag \"v2\" 而非 \"v1\"");
+  EXPECT_EQ(rangesAsked(server), (std::vector<std::string>{"", "bytes=50-", "", "", "", ""}));
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::int64_t>{2, 4, 8, 16}));
 }
 
 // Nothing new arrives: neither when the link stays down nor when the server

@@ -30,6 +30,23 @@ constexpr off_t kFlushStep = 16 << 20;
 constexpr off_t kWritebackStep = 8 << 20;
 // The completion tag of a flush; a write's is its buffer's index.
 constexpr std::uint64_t kFlushTag = kSlots;
+// How often a request the kernel is short of something for is asked again
+// before the ring counts as refused.
+constexpr int kTransientTries = 100;
+
+// Set once the kernel refused the ring itself: later downloads ask for none.
+bool ringRefused = false;
+
+// A failure of the ring, not of the file: a filter or a policy forbids
+// io_uring_enter (EPERM), the kernel lacks it (ENOSYS) or refuses a request
+// or flag it does not know (EINVAL, EOPNOTSUPP). write() can still do the job;
+// if the file itself is at fault, write() says so.
+bool refusesRing(int error) {
+  return error == EPERM || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
+}
+// Worth asking again: the kernel was short of memory or completion room for a
+// moment, or a signal came.
+bool isTransient(int error) { return error == EAGAIN || error == EBUSY || error == EINTR; }
 
 }  // namespace
 
@@ -40,6 +57,7 @@ struct OrderedWriter::Ring {
     size_t length = 0;
     size_t done = 0;
     bool busy = false;
+    int retries = 0;  // of a write the kernel was short of something for
   };
 
   ~Ring() {
@@ -50,6 +68,7 @@ struct OrderedWriter::Ring {
   // ring (ENOSYS without one, EPERM where it is switched off or a filter
   // forbids it, ENOMEM).
   static std::unique_ptr<Ring> open() {
+    if (ringRefused) return nullptr;
     auto made = std::unique_ptr<Ring>(new Ring);
     if (io_uring_queue_init(kSlots + 2, &made->ring, 0) != 0) return nullptr;
     made->ready = true;
@@ -80,16 +99,28 @@ struct OrderedWriter::Ring {
     prepare(sqe);
     sqe->flags |= IOSQE_ASYNC;
     io_uring_sqe_set_data64(sqe, tag);
-    while (true) {
+    // A request the kernel did not take stays in the queue for the next try.
+    for (int tries = 1;; ++tries) {
       int submitted = io_uring_submit(&ring);
       if (submitted >= 0) break;
-      if (submitted != -EINTR) {
-        errno = -submitted;
+      if (!isTransient(-submitted) || tries == kTransientTries) {
+        // A shortage that does not pass counts as a refusal: write() goes on.
+        errno = isTransient(-submitted) ? EOPNOTSUPP : -submitted;
         return false;
       }
     }
     ++inFlight;
     return true;
+  }
+
+  // Waits for the next completion; the failure's errno otherwise.
+  int waitCompletion(io_uring_cqe** cqe) {
+    int waited = 0;
+    for (int tries = 1;; ++tries) {
+      waited = io_uring_wait_cqe(&ring, cqe);
+      if (waited >= 0 || !isTransient(-waited)) return waited < 0 ? -waited : 0;
+      if (tries == kTransientTries) return EOPNOTSUPP;
+    }
   }
 
   bool submitWrite(int fd, size_t slot) {
@@ -150,6 +181,7 @@ Status OrderedWriter::append(std::string_view bytes) {
     // A buffer is filled again only after its last write completed.
     while (r.fill == 0 && r.slots[r.current].busy) {
       if (Status reaped = reapOne(); !reaped) return reaped;
+      if (!ring_) return append(bytes);
     }
     const size_t n = std::min(bytes.size(), kSlotBytes - r.fill);
     std::memcpy(r.buffer(r.current) + r.fill, bytes.data(), n);
@@ -158,12 +190,14 @@ Status OrderedWriter::append(std::string_view bytes) {
     bytes.remove_prefix(n);
     if (r.fill == kSlotBytes) {
       if (Status sent = submitFilled(); !sent) return sent;
+      if (!ring_) return append(bytes);
     }
   }
   if (!r.flushing && given_ - r.flushedUpTo >= kFlushStep) {
     if (!r.submit(kFlushTag, [&](io_uring_sqe* sqe) {
           io_uring_prep_fsync(sqe, file_.get(), IORING_FSYNC_DATASYNC);
         })) {
+      if (refusesRing(errno)) return fallBackToWrites();
       return fail(osError("sync", path_, errno));
     }
     r.flushing = true;
@@ -178,23 +212,23 @@ Status OrderedWriter::submitFilled() {
   r.slots[slot] = {.at = given_ - static_cast<off_t>(r.fill), .length = r.fill, .done = 0};
   r.fill = 0;
   r.current = (slot + 1) % kSlots;
-  if (!r.submitWrite(file_.get(), slot)) return fail(osError("write", path_, errno));
+  if (!r.submitWrite(file_.get(), slot)) {
+    if (refusesRing(errno)) return fallBackToWrites();
+    return fail(osError("write", path_, errno));
+  }
   return {};
 }
 
 Status OrderedWriter::reapOne() {
   Ring& r = *ring_;
   io_uring_cqe* cqe = nullptr;
-  int waited = 0;
-  do {
-    waited = io_uring_wait_cqe(&r.ring, &cqe);
-  } while (waited == -EINTR);
-  if (waited < 0) {
+  if (const int waited = r.waitCompletion(&cqe); waited != 0) {
+    if (refusesRing(waited) && !failure_) return fallBackToWrites();
     // Nothing more can be learnt of the requests in flight.
     r.inFlight = 0;
     r.flushing = false;
     for (Ring::Slot& s : r.slots) s.busy = false;
-    return fail(osError("write", path_, -waited));
+    return fail(osError("write", path_, waited));
   }
   const std::uint64_t tag = io_uring_cqe_get_data64(cqe);
   const int result = cqe->res;
@@ -202,21 +236,88 @@ Status OrderedWriter::reapOne() {
   --r.inFlight;
   if (tag == kFlushTag) {
     r.flushing = false;
+    // An early flush that did not happen is left to the next one, or to the
+    // flush at the end.
+    if (isTransient(-result)) return {};
+    if (refusesRing(-result) && !failure_) return fallBackToWrites();
     // The flush at the end would not report this failure again.
     if (result < 0) return fail(osError("sync", path_, -result));
     return {};
   }
   Ring::Slot& s = r.slots[tag];
   s.busy = false;
+  if (result < 0 && !failure_ && isTransient(-result) && ++s.retries < kTransientTries) {
+    // Asked again from where it stopped.
+    if (r.submitWrite(file_.get(), tag)) return {};
+    if (refusesRing(errno)) return fallBackToWrites();
+    return fail(osError("write", path_, errno));
+  }
+  if (result < 0 && !failure_ && (refusesRing(-result) || isTransient(-result))) {
+    return fallBackToWrites();
+  }
   if (result < 0) return fail(osError("write", path_, -result));
   // A regular file moves at least one byte of a write or fails it.
   if (result == 0) return fail(osError("write", path_, EIO));
   s.done += static_cast<size_t>(result);
   if (s.done < s.length && !failure_) {
     // A short write: the rest follows what it wrote.
-    if (!r.submitWrite(file_.get(), tag)) return fail(osError("write", path_, errno));
+    if (!r.submitWrite(file_.get(), tag)) {
+      if (refusesRing(errno)) return fallBackToWrites();
+      return fail(osError("write", path_, errno));
+    }
   }
   if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+Status OrderedWriter::fallBackToWrites() {
+  ringRefused = true;
+  Ring& r = *ring_;
+  // What the kernel still has is waited for: a buffer is written again only
+  // once its request ended, and then from where that request stopped.
+  bool settled = true;
+  while (r.inFlight > 0) {
+    io_uring_cqe* cqe = nullptr;
+    if (r.waitCompletion(&cqe) != 0) {
+      settled = false;
+      break;
+    }
+    const std::uint64_t tag = io_uring_cqe_get_data64(cqe);
+    const int result = cqe->res;
+    io_uring_cqe_seen(&r.ring, cqe);
+    --r.inFlight;
+    if (tag != kFlushTag && result > 0) r.slots[tag].done += static_cast<size_t>(result);
+  }
+  // Every buffer not wholly written, then the one being filled, through
+  // write(): the bytes each write of the ring was to put there.
+  Status written;
+  for (Ring::Slot& s : r.slots) {
+    if (!written || s.done >= s.length) continue;
+    const off_t at = s.at + static_cast<off_t>(s.done);
+    if (::lseek(file_.get(), at, SEEK_SET) != at) {
+      written = std::unexpected(osError("write", path_, errno));
+      continue;
+    }
+    const size_t slot = static_cast<size_t>(&s - r.slots.data());
+    written =
+        writeAll(file_.get(), std::string_view(r.buffer(slot) + s.done, s.length - s.done), path_);
+    s.done = s.length;
+  }
+  const off_t tail = given_ - static_cast<off_t>(r.fill);
+  if (written && ::lseek(file_.get(), tail, SEEK_SET) != tail) {
+    written = std::unexpected(osError("write", path_, errno));
+  }
+  if (written)
+    written = writeAll(file_.get(), std::string_view(r.buffer(r.current), r.fill), path_);
+  writebackFrom_ = r.flushedUpTo;
+  // Requests the kernel may still be working on keep their buffers until the
+  // writer goes away.
+  if (settled) {
+    ring_.reset();
+  } else {
+    retired_ = std::move(ring_);
+  }
+  if (!written) return fail(written.error());
   return {};
 }
 

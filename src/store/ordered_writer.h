@@ -19,7 +19,9 @@ enum class WriteEngine {
   // Through an io_uring: the kernel's own workers copy each piece into the page
   // cache while the caller goes on (hashing the next one), and the data is
   // flushed to the disk as it goes. Where the kernel offers no ring (none built
-  // in, switched off, refused by a filter), plain write() calls, silently.
+  // in, switched off, refused by a filter), plain write() calls, silently; the
+  // same when the kernel refuses the ring once it is set up (io_uring_enter or
+  // a request refused outright), from then on for every writer of the process.
   kRing,
   // write() on the caller's thread, writeback started as the file grows.
   kPlain,
@@ -64,10 +66,15 @@ class OrderedWriter {
   Status submitFilled();
   // Waits for one request to complete and accounts for it.
   Status reapOne();
+  // Writes through write() what the ring was given and has not written, and
+  // goes on without the ring.
+  Status fallBackToWrites();
 
   Fd file_;
   std::string path_;
   std::unique_ptr<Ring> ring_;
+  // A ring given up with requests of unknown fate: kept until the writer goes.
+  std::unique_ptr<Ring> retired_;
   // Bytes given so far (all of them written, on the plain path).
   off_t given_ = 0;
   // The plain path's writeback started up to here.

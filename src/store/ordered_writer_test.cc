@@ -15,9 +15,11 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "support/syscall_notifier.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_mount.h"
 
@@ -213,6 +215,82 @@ TEST(OrderedWriterFallbackTest, ARingTheKernelRefusesFallsBackToPlainWrites) {
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: the ring was used anyway, 2: writing failed, 3: no filter";
   EXPECT_TRUE(readFile(path) == content);
+#endif
+}
+
+// The kernel refuses io_uring_enter calls numbered first..last (from 0; last
+// -1: every one from first on) with error, through a seccomp filter whose
+// answers come from a thread of the process; the other calls run.
+struct EnterRefusal {
+  const char* what;
+  int error;
+  int first;
+  int last;
+  bool ringKept;  // still writing through the ring at the end
+};
+
+// Never returns: runs in a child, whose filter cannot be taken off again, and
+// exits 0 when the writer gave every byte of content to path and used the ring
+// as the case says, and a later writer asked for a ring the same way.
+[[noreturn]] void writeUnderRefusals(const EnterRefusal& c, const std::string& path,
+                                     const std::string& content) {
+  const bool watched =
+      testing::notifySyscalls({__NR_io_uring_enter}, [&c, call = 0](const seccomp_notif&) mutable {
+        const int n = call++;
+        return n >= c.first && (c.last < 0 || n <= c.last) ? c.error : 0;
+      });
+  if (!watched) ::_exit(3);
+  OrderedWriter writer(openForWriting(path), path, WriteEngine::kRing);
+  if (!writer.usesRing()) ::_exit(4);
+  Status appended = appendInPieces(writer, content, {16384, 200'000, 1});
+  Status finished = writer.finish();
+  if (!appended || !finished) {
+    std::fprintf(stderr, "%s\n", (appended ? finished : appended).error().message.c_str());
+    ::_exit(1);
+  }
+  if (writer.usesRing() != c.ringKept) ::_exit(5);
+  // A refused ring is not asked for again; a shortage passes.
+  OrderedWriter later(openForWriting(path + ".later"), path + ".later", WriteEngine::kRing);
+  ::_exit(later.usesRing() == c.ringKept ? 0 : 6);
+}
+
+// A ring the kernel set up and then refuses (a filter that allows
+// io_uring_setup but not io_uring_enter, a kernel that refuses a request)
+// gives way to write() without losing a byte, for the rest of the process's
+// life; a refusal that passes is asked again and the ring stays.
+TEST(OrderedWriterFallbackTest, ARingRefusedOnceSetUpFallsBackWithoutLosingBytes) {
+#if defined(OTA_TESTS_UNDER_EMULATOR)
+  GTEST_SKIP() << "the emulator offers no ring";
+#else
+  if (!kernelOffersRing()) GTEST_SKIP() << "this kernel offers no ring";
+  const EnterRefusal cases[] = {
+      {"EPERM from the first enter", EPERM, 0, -1, false},
+      {"ENOSYS from the first enter", ENOSYS, 0, -1, false},
+      {"EINVAL from the first enter", EINVAL, 0, -1, false},
+      {"EOPNOTSUPP from the first enter", EOPNOTSUPP, 0, -1, false},
+      // Some buffers written, some in flight, some waited for.
+      {"EPERM after some writes", EPERM, 6, -1, false},
+      {"EAGAIN three times", EAGAIN, 0, 2, true},
+      {"EBUSY twice, later on", EBUSY, 4, 5, true},
+      {"EINTR now and then", EINTR, 1, 3, true},
+  };
+  TempDir dir;
+  const std::string content = patterned((17 << 20) + 4321);
+  for (const EnterRefusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "file";
+    ::unlink(path.c_str());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) writeUnderRefusals(c, path, content);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: writing failed, 3: no filter, 4: no ring to begin "
+                                         "with, 5: ring used or not against the case, 6: the "
+                                         "later writer";
+    EXPECT_TRUE(readFile(path) == content);
+  }
 #endif
 }
 

@@ -60,7 +60,9 @@ std::optional<ResumeAnchor> resumeAnchorOf(const AnswerHead& head) {
   // A weak ETag may not stand for the same bytes; a date stands for the same
   // file, which is the most a server gives without a strong ETag.
   const std::string etag = head.header("ETag");
-  anchor.validator = !etag.empty() && !etag.starts_with("W/") ? etag : head.header("Last-Modified");
+  const bool strongTag = !etag.empty() && !etag.starts_with("W/");
+  anchor.validatorField = strongTag ? "ETag" : "Last-Modified";
+  anchor.validator = head.header(anchor.validatorField);
   anchor.length = decimal(head.header("Content-Length"));
   return anchor;
 }
@@ -69,6 +71,18 @@ std::vector<HttpHeader> rangeHeaders(std::uint64_t offset, const ResumeAnchor& a
   std::vector<HttpHeader> headers{{"Range", "bytes=" + std::to_string(offset) + "-"}};
   if (!anchor.validator.empty()) headers.push_back({"If-Range", anchor.validator});
   return headers;
+}
+
+Status checkSameFile(const AnswerHead& head, const ResumeAnchor& anchor) {
+  if (anchor.validator.empty()) return {};
+  // A strong comparison: a weak tag, or a date in another form, is not the same.
+  const std::string got = head.header(anchor.validatorField);
+  if (got == anchor.validator) return {};
+  const std::string message = "续传的回答属于另一个文件: ";
+  if (got.empty()) {
+    return fail(message + "没有 " + anchor.validatorField + "（应为 " + anchor.validator + "）");
+  }
+  return fail(message + anchor.validatorField + " " + got + " 而非 " + anchor.validator);
 }
 
 Status checkContinuation(const AnswerHead& head, std::uint64_t offset, const ResumeAnchor& anchor) {

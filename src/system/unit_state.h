@@ -23,6 +23,7 @@ struct UnitState {
 
 struct UnitBus {
   std::string address;  // a D-Bus address; empty for the system bus
+  // Bounds the connection (up to its Hello) and then each call, apart.
   std::chrono::milliseconds callTimeout{5000};
 };
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -224,17 +228,64 @@ TEST(UnitState, UnreadableStateIsAFailure) {
   }
 }
 
-TEST(UnitState, ServiceManagerThatDoesNotAnswerFailsWithinTheTimeOut) {
-  FakeServiceManager manager;
-  manager.hang();
-  const auto started = std::chrono::steady_clock::now();
-  Result<UnitState> state = readUnitState("carstart.service", manager.bus(300ms));
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message,
-            "load carstart.service: org.freedesktop.DBus.Error.Timeout Connection timed out");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3000ms);
+// A unix socket that takes connections (the kernel queues them) and never
+// says a word: a broker stuck before it authenticates anyone.
+class SilentBroker {
+ public:
+  SilentBroker() {
+    const std::string path = dir_.path() + "/bus";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0) {
+      ADD_FAILURE() << "cannot listen at " << path;
+    }
+    address_ = "unix:path=" + path;
+  }
+  ~SilentBroker() { ::close(fd_); }
+  UnitBus bus(std::chrono::milliseconds timeout) const {
+    return UnitBus{.address = address_, .callTimeout = timeout};
+  }
+
+ private:
+  testing::TempDir dir_;
+  int fd_ = -1;
+  std::string address_;
+};
+
+// Whoever does not answer, the read fails within the bound.
+TEST(UnitState, SilenceFailsWithinTheTimeOut) {
+  struct Case {
+    const char* what;
+    std::function<Result<UnitState>(std::chrono::milliseconds)> read;
+    const char* failure;
+  } cases[] = {
+      {"a service manager that never answers LoadUnit",
+       [](std::chrono::milliseconds timeout) {
+         FakeServiceManager manager;
+         manager.hang();
+         return readUnitState("carstart.service", manager.bus(timeout));
+       },
+       "load carstart.service: org.freedesktop.DBus.Error.Timeout Connection timed out"},
+      {"a broker that accepts and never answers",
+       [](std::chrono::milliseconds timeout) {
+         SilentBroker broker;
+         return readUnitState("carstart.service", broker.bus(timeout));
+       },
+       "connect to the bus: Connection timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = std::chrono::steady_clock::now();
+    Result<UnitState> state = c.read(300ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message, c.failure);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3000ms);
+  }
 }
 
 }  // namespace
