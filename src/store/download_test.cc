@@ -428,7 +428,7 @@ TEST_P(ResumeTest, Blake2bBesideTheMd5WhenAskedFor) {
   const struct {
     const char* what;
     RawAnswer answer;
-  } cases[] = {{"206 from the break", rangeFrom(50)},
+  } cases[] = {{"206 from the break", rangeFrom(50, 100, "ETag: \"v1\"\r\n")},
                {"200 starts over", {rawAnswer(200, "", std::string(100, 'n')), 0ms, ""}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
