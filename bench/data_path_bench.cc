@@ -1,11 +1,14 @@
 // Times the agent's own data path: downloadFile, which hashes the package as
 // it writes it, as the update procedure runs it; or calculateFileMD5 alone.
 //
-//   data_path_bench fetch URL FILE   download URL into FILE with its digest
-//   data_path_bench digest FILE      digest FILE
+//   data_path_bench fetch URL FILE         download URL into FILE with its digest
+//   data_path_bench fetch-signed URL FILE  the same with the BLAKE2b-512 beside the
+//                                          MD5, as a build with release keys downloads
+//   data_path_bench digest FILE            digest FILE
 //
 // Prints one line of key=value pairs (seconds as decimals, sizes in bytes):
 //   bytes=N download_s=X digest_s=Y total_s=Z md5=HEX peak_rss_kib=K
+// (fetch-signed adds blake2b=HEX).
 // digest_s is 0 for fetch (the digest is part of the download), download_s is
 // 0 for digest. Exits 1 with the failure on standard error.
 #include <sys/stat.h>
@@ -44,6 +47,7 @@ long peakResidentKib() {
 
 int usage() {
   std::cerr << "usage: data_path_bench fetch URL FILE\n"
+               "       data_path_bench fetch-signed URL FILE\n"
                "       data_path_bench digest FILE\n";
   return 2;
 }
@@ -70,7 +74,8 @@ int report(const std::string& path, const ota::Result<std::string>& digest, doub
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string_view mode = argv[1];
-  if (mode == "fetch" && argc == 4) {
+  if ((mode == "fetch" || mode == "fetch-signed") && argc == 4) {
+    const bool withBlake2b = mode == "fetch-signed";
     const std::string path = argv[3];
     // The bounds the agent gives its package downloads.
     const ota::RequestLimits limits{.stall =
@@ -82,11 +87,18 @@ int main(int argc, char** argv) {
         ota::downloadFile(argv[2], path,
                           {.userAgent = ota::settings::kUserAgent,
                            .trustedAuthorities = ota::settings::kCaCertificates},
-                          limits, console, clock);
+                          limits, console, clock, ota::WriteEngine::kRing, withBlake2b);
     double downloadSeconds = secondsSince(start);
     if (!downloaded) {
       std::cerr << "download failed: " << downloaded.error().message << "\n";
       return 1;
+    }
+    if (withBlake2b) {
+      if (!downloaded->blake2b || !*downloaded->blake2b) {
+        std::cerr << "no blake2b digest\n";
+        return 1;
+      }
+      std::printf("blake2b=%s ", downloaded->blake2b->value().c_str());
     }
     return report(path, downloaded->md5, downloadSeconds, 0.0);
   }

@@ -221,6 +221,14 @@ def agent_fetch(bench, url, out, expected_md5):
             "peak_rss_kib": int(fields["peak_rss_kib"])}
 
 
+def agent_fetch_signed(bench, url, out, expected_md5, expected_blake2b):
+    wall, output = run_checked([bench, "fetch-signed", url, out], "data_path_bench fetch-signed")
+    fields = parse_fields(output)
+    if fields.get("md5") != expected_md5 or fields.get("blake2b") != expected_blake2b:
+        fail("data_path_bench fetch-signed gave wrong digests")
+    return {"wall_s": wall, "total_s": float(fields["total_s"])}
+
+
 def openssl_md5(path):
     seconds, output = run_checked(["openssl", "md5", path], "openssl md5")
     return seconds, output.split()[-1]
@@ -249,6 +257,59 @@ def stage_times(url, package, out):
     hash_s, _ = openssl_md5(package)
     return {"receive_s": receive_s, "write_s": write_s, "hash_s": hash_s,
             "slowest_s": max(receive_s, write_s, hash_s)}
+
+
+def signed_hash_time(package, expected_blake2b):
+    """The hashing stage of a signed build: MD5 and then BLAKE2b-512 over the same
+    bytes, one after the other, so on one core."""
+    md5_s, _ = openssl_md5(package)
+    blake_s, output = run_checked(["openssl", "dgst", "-blake2b512", "-r", package],
+                                  "openssl dgst -blake2b512")
+    if output.split()[0] != expected_blake2b:
+        fail("openssl blake2b512 gave a wrong digest")
+    return md5_s + blake_s
+
+
+def bench_signed(args, nginx, size, name, md5, out_dir):
+    """The download of a build with release keys (BLAKE2b-512 beside the MD5)
+    against the same download unsigned, and against its slowest stage."""
+    out = os.path.join(out_dir, "fetched.bin")
+    url = nginx.url("/pkg/" + name)
+    package = os.path.join(nginx.root, "pkg", name)
+    with open(package, "rb") as f:
+        blake = hashlib.blake2b()
+        for chunk in iter(lambda: f.read(MIB), b""):
+            blake.update(chunk)
+    blake2b = blake.hexdigest()
+    settle(out)
+    agent_fetch_signed(args.bench, url, out, md5, blake2b)
+    unsigned_runs, signed_runs, stage_runs = [], [], []
+    for run in range(args.runs):
+        order = ("unsigned", "signed", "stages") if run % 2 == 0 else ("stages", "signed", "unsigned")
+        for side in order:
+            settle(out)
+            if side == "unsigned":
+                unsigned_runs.append(agent_fetch(args.bench, url, out, md5)["wall_s"])
+            elif side == "signed":
+                signed_runs.append(agent_fetch_signed(args.bench, url, out, md5, blake2b)["wall_s"])
+            else:
+                stages = stage_times(url, package, out)
+                stages["hash_s"] = signed_hash_time(package, blake2b)
+                stages["slowest_s"] = max(stages["receive_s"], stages["write_s"], stages["hash_s"])
+                stage_runs.append(stages)
+    settle(out)
+    row = {"size": size, "runs": args.runs, "unsigned_s": median(unsigned_runs),
+           "signed_s": median(signed_runs)}
+    for key in ("receive_s", "write_s", "hash_s", "slowest_s"):
+        row["stage_" + key] = median([r[key] for r in stage_runs])
+    row["ratio_signed_unsigned"] = row["signed_s"] / row["unsigned_s"]
+    row["ratio_slowest"] = row["signed_s"] / row["stage_slowest_s"]
+    row["raw"] = {"unsigned_s": unsigned_runs, "signed_s": signed_runs, "stages": stage_runs}
+    print("  signed %d MiB: signed %.3f s, unsigned %.3f s, ratio %.3f; slowest stage %.3f s,"
+          " ratio %.3f" % (size // MIB, row["signed_s"], row["unsigned_s"],
+                           row["ratio_signed_unsigned"], row["stage_slowest_s"],
+                           row["ratio_slowest"]), flush=True)
+    return row
 
 
 def settle(out):
@@ -604,6 +665,16 @@ def tables(results):
                                             "stage_hash_s", "stage_slowest_s", "agent_wall_s")]
          + ["**%.3f**" % r["ratio_slowest"]]
          for r in results["data_path"]])
+    if "signed" in results:
+        r = results["signed"]
+        lines.append("")
+        lines += markdown_table(
+            "Signed build (BLAKE2b-512 beside the MD5), median of %d runs each, alternating" % runs,
+            ["package", "unsigned agent s", "signed agent s", "ratio signed/unsigned",
+             "hash s (openssl md5 + blake2b512)", "slowest stage s", "ratio signed/slowest"],
+            [[mib(r), "%.3f" % r["unsigned_s"], "%.3f" % r["signed_s"],
+              "**%.3f**" % r["ratio_signed_unsigned"], "%.3f" % r["stage_hash_s"],
+              "%.3f" % r["stage_slowest_s"], "**%.3f**" % r["ratio_slowest"]]])
     if "digest" not in results:
         return "\n".join(lines) + "\n"
     return "\n".join(lines) + "\n" + other_tables(results)
@@ -735,6 +806,8 @@ def main():
     parser.add_argument("--sizes", default="64,256,1024", help="package sizes in MiB")
     parser.add_argument("--idle-cycles", type=int, default=30)
     parser.add_argument("--sample-ms", type=float, default=5, help="memory sampling interval")
+    parser.add_argument("--signed-size", type=int, default=256,
+                        help="package size in MiB of the signed build's run (one of --sizes)")
     parser.add_argument("--no-charts", action="store_true")
     parser.add_argument("--data-path-only", action="store_true",
                         help="only the data path tables (no digest, footprint or idle runs)")
@@ -766,6 +839,9 @@ def main():
             packages.append((size, name, make_package(os.path.join(nginx.root, "pkg", name), size)))
         nginx.start()
         results["data_path"] = bench_data_path(args, nginx, packages, args.work)
+        signed = [p for p in packages if p[0] == args.signed_size * MIB]
+        if signed:
+            results["signed"] = bench_signed(args, nginx, *signed[0], args.work)
         if args.data_path_only:
             return finish(args, results)
         big_size, big_name, big_md5 = packages[-1]

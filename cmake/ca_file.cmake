@@ -13,23 +13,14 @@
 # In script mode it checks the file given as -DOTA_CA_FILE=... and prints the
 # text: cmake -DOTA_CA_FILE=fleet.pem -P cmake/ca_file.cmake
 
+include(${CMAKE_CURRENT_LIST_DIR}/setting_file.cmake)
+
 function(ota_read_ca_file path out_var)
   if(path STREQUAL "")
     set(${out_var} "" PARENT_SCOPE)
     return()
   endif()
-  if(NOT EXISTS "${path}")
-    message(FATAL_ERROR "OTA_CA_FILE '${path}' does not exist")
-  endif()
-  if(IS_DIRECTORY "${path}")
-    message(FATAL_ERROR "OTA_CA_FILE '${path}' is a directory, not a PEM file")
-  endif()
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${path}"
-                  RESULT_VARIABLE unreadable OUTPUT_QUIET ERROR_VARIABLE reason)
-  if(NOT unreadable EQUAL 0)
-    string(STRIP "${reason}" reason)
-    message(FATAL_ERROR "OTA_CA_FILE '${path}' cannot be read: ${reason}")
-  endif()
+  ota_require_readable_file(OTA_CA_FILE "${path}" "a PEM file")
   file(READ "${path}" text)
   string(REPLACE "\r" "" text "${text}")
   if(text MATCHES "-----BEGIN [A-Z ]*PRIVATE KEY-----")

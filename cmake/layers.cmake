@@ -40,7 +40,7 @@ ota_layer(protocol  src/agent/protocol  USES base http               LIBRARIES P
 ota_layer(agent     src/agent           USES base system store protocol)
 # The device and the service the agent acts on, made of the store and the system.
 ota_layer(device    src/device          USES base system http store agent)
-ota_layer(main      src/main.cc         USES base system http protocol agent device)
+ota_layer(main      src/main.cc         USES base system http store protocol agent device)
 
 list(GET OTA_LAYERS -1 OTA_ENTRY_LAYER)
 

@@ -34,6 +34,16 @@ else()
   set(OTA_CA_CERTIFICATES "")
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/release_keys.cmake)
+set(OTA_RELEASE_KEY_LINES "")
+set(OTA_RELEASE_KEY_IDS "")
+if(NOT OTA_RELEASE_KEYS STREQUAL "")
+  get_filename_component(OTA_RELEASE_KEYS_ABSOLUTE "${OTA_RELEASE_KEYS}" ABSOLUTE
+                         BASE_DIR "${CMAKE_SOURCE_DIR}")
+  ota_read_release_keys("${OTA_RELEASE_KEYS_ABSOLUTE}" OTA_RELEASE_KEY_LINES OTA_RELEASE_KEY_IDS)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${OTA_RELEASE_KEYS_ABSOLUTE}")
+endif()
+
 # Bounds on network waits, in real milliseconds. They are not build settings:
 # only the test builds shorten them.
 set(OTA_QUERY_TIMEOUT_MS 60000)

@@ -2,6 +2,8 @@
 find_package(GTest REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
 find_program(OTA_OPENSSL_PROGRAM openssl REQUIRED)
+# Release keys and signatures of the tests are made with it (scripts/install-deps).
+find_program(OTA_MINISIGN_PROGRAM minisign REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 include(GoogleTest)
 
@@ -94,6 +96,36 @@ block()
 endblock()
 ota_add_agent(ota-agent-e2e-https ${CMAKE_BINARY_DIR}/generated-e2e-https)
 
+# The signed end-to-end agent: the plain one's settings, with two release keys
+# built in. The keys are made when the build tree is configured (no secret key is
+# kept in the repository), without a password, and kept with the build tree.
+set(OTA_E2E_RELEASE_KEYS_DIR ${CMAKE_BINARY_DIR}/e2e-release-keys)
+file(MAKE_DIRECTORY ${OTA_E2E_RELEASE_KEYS_DIR})
+set(trusted_keys "")
+foreach(name first second)
+  set(stem ${OTA_E2E_RELEASE_KEYS_DIR}/${name})
+  if(NOT EXISTS ${stem}.pub OR NOT EXISTS ${stem}.key)
+    execute_process(COMMAND ${OTA_MINISIGN_PROGRAM} -G -W -f -p ${stem}.pub -s ${stem}.key
+                    RESULT_VARIABLE key_made OUTPUT_QUIET ERROR_VARIABLE key_error)
+    if(NOT key_made EQUAL 0)
+      message(FATAL_ERROR "cannot make the e2e release key ${name}: ${key_error}")
+    endif()
+  endif()
+  file(READ ${stem}.pub key_text)
+  string(APPEND trusted_keys "${key_text}")
+endforeach()
+file(WRITE ${OTA_E2E_RELEASE_KEYS_DIR}/trusted.pub "${trusted_keys}")
+ota_read_release_keys(${OTA_E2E_RELEASE_KEYS_DIR}/trusted.pub e2e_key_lines e2e_key_ids)
+file(READ ${CMAKE_BINARY_DIR}/generated-e2e/settings.h e2e_settings)
+string(REPLACE "kReleaseKeys = \"\";" "kReleaseKeys = \"${e2e_key_lines}\";" signed_settings
+       "${e2e_settings}")
+if(signed_settings STREQUAL e2e_settings)
+  message(FATAL_ERROR "the e2e settings name no kReleaseKeys to give the signed agent its keys")
+endif()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated-e2e-signed/settings.h
+     CONTENT "${signed_settings}" @ONLY)
+ota_add_agent(ota-agent-e2e-signed ${CMAKE_BINARY_DIR}/generated-e2e-signed)
+
 file(GLOB OTA_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS tests/support/*.cc)
 add_library(ota_test_support STATIC ${OTA_TEST_SUPPORT_SOURCES})
 target_include_directories(ota_test_support PUBLIC tests)
@@ -115,7 +147,10 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_E2E_HTTPS_STALL_MS=${OTA_E2E_HTTPS_STALL_MS}
     OTA_E2E_HTTPS_SLOW_WINDOW_MS=${OTA_E2E_HTTPS_SLOW_WINDOW_MS}
     OTA_E2E_AUTHORITY_CERT="${OTA_E2E_AUTHORITY_CERT}"
-    OTA_E2E_AUTHORITY_KEY="${OTA_E2E_AUTHORITY_KEY}")
+    OTA_E2E_AUTHORITY_KEY="${OTA_E2E_AUTHORITY_KEY}"
+    OTA_MINISIGN_PROGRAM="${OTA_MINISIGN_PROGRAM}"
+    OTA_E2E_SIGNED_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed"
+    OTA_E2E_RELEASE_KEYS_DIR="${OTA_E2E_RELEASE_KEYS_DIR}")
 # Under an emulator the agent's resident memory also holds the code the emulator
 # has translated, which grows as new paths of the agent first run.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
@@ -135,7 +170,8 @@ function(ota_add_test test_source)
   target_link_libraries(${test_name} PRIVATE ${ARGN} ota_test_support GTest::gtest_main)
   if(test_source MATCHES "/tests/e2e/")
     # They share one device directory and one port: one at a time.
-    add_dependencies(${test_name} ota-agent-e2e ota-agent-e2e-download-first ota-agent-e2e-https)
+    add_dependencies(${test_name} ota-agent-e2e ota-agent-e2e-download-first ota-agent-e2e-https
+                     ota-agent-e2e-signed)
     target_link_libraries(${test_name} PRIVATE ota_e2e_support)
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 RESOURCE_LOCK ota_e2e_device)
@@ -167,6 +203,12 @@ add_test(NAME CaFileSetting
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/settings/ca_file_test.sh
                  ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${OTA_OPENSSL_PROGRAM})
 set_tests_properties(CaFileSetting PROPERTIES TIMEOUT 120)
+
+# OTA_RELEASE_KEYS: what a configuration builds in, and how it fails.
+add_test(NAME ReleaseKeysSetting
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/settings/release_keys_test.sh
+                 ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${OTA_MINISIGN_PROGRAM})
+set_tests_properties(ReleaseKeysSetting PROPERTIES TIMEOUT 120)
 
 # Every relative link and repository path in the Markdown files names something
 # that exists (a file, a heading); the check itself is tested on a tree of its own.

@@ -131,6 +131,7 @@ class ReferenceReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, R
       if (key == "md5") pending_ = Field::kMd5;
       if (key == "description") pending_ = Field::kDescription;
       if (key == "is_assigned") pending_ = Field::kIsAssigned;
+      if (key == "signature") pending_ = Field::kSignature;
     }
     return true;
   }
@@ -153,7 +154,8 @@ class ReferenceReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, R
     kUrl,
     kMd5,
     kDescription,
-    kIsAssigned
+    kIsAssigned,
+    kSignature
   };
   enum class Context { kRecord, kData, kIgnored };
 
@@ -176,7 +178,8 @@ class ReferenceReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, R
       for (const auto& [textField, target] :
            {std::pair{Field::kErrMsg, &record_.ErrMsg}, std::pair{Field::kVersion, &data.Version},
             std::pair{Field::kUrl, &data.URL}, std::pair{Field::kMd5, &data.MD5},
-            std::pair{Field::kDescription, &data.Description}}) {
+            std::pair{Field::kDescription, &data.Description},
+            std::pair{Field::kSignature, &data.Signature}}) {
         if (field == textField) {
           *target = text_;
           fits = true;
@@ -189,7 +192,8 @@ class ReferenceReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, R
       data.IsAssigned = boolean_;
       fits = true;
     }
-    if (!fits) typeMismatch_ = true;
+    // A signature of another kind is passed over, like an unknown member.
+    if (!fits && field != Field::kSignature) typeMismatch_ = true;
     return true;
   }
 
@@ -204,7 +208,10 @@ class ReferenceReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, R
       contexts_.push_back(Context::kData);
       return true;
     }
-    if (contexts_.back() != Context::kIgnored && field != Field::kNone) typeMismatch_ = true;
+    if (contexts_.back() != Context::kIgnored && field != Field::kNone &&
+        field != Field::kSignature) {
+      typeMismatch_ = true;
+    }
     contexts_.push_back(Context::kIgnored);
     return true;
   }

@@ -170,7 +170,7 @@ class AnswerWriter {
     xml_ += "<Data>";
     AnswerData& data = expected_.Data;
     for (int fields = 0; fields < 8 && in_.remaining_bytes() > 0; ++fields) {
-      switch (in_.ConsumeIntegralInRange(0, 6)) {
+      switch (in_.ConsumeIntegralInRange(0, 7)) {
         case 0:
           writeTextField("Version", data.Version);
           break;
@@ -185,6 +185,9 @@ class AnswerWriter {
           break;
         case 4:
           writeIsAssigned(data.IsAssigned);
+          break;
+        case 6:
+          writeTextField("Signature", data.Signature);
           break;
         case 5:
           writeIgnored(pick(

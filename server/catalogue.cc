@@ -1,6 +1,7 @@
 #include "catalogue.h"
 
 #include "file_md5.h"
+#include "release_signature.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -106,8 +107,10 @@ std::expected<Catalogue, std::string> Catalogue::load(const std::string& dir) {
     if (!digest) return std::unexpected("release " + version + ": " + digest.error());
     auto description = readDescription(entry.path() / "description");
     if (!description) return std::unexpected("release " + version + ": " + description.error());
-    catalogue.releases_.push_back(
-        Release{version, package.string(), digest->size, digest->md5, std::move(*description)});
+    auto signature = readSignatureFile((entry.path() / "main.minisig").string());
+    if (!signature) return std::unexpected("release " + version + ": " + signature.error());
+    catalogue.releases_.push_back(Release{version, package.string(), digest->size, digest->md5,
+                                          std::move(*description), std::move(*signature)});
   }
   if (ec) return std::unexpected("releases directory " + dir + ": " + ec.message());
   std::sort(

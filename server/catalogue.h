@@ -1,5 +1,6 @@
 // The releases the server offers: one sub-directory per version, each holding the
-// package file "main" (and optionally a "description" text file).
+// package file "main" (and optionally a "description" text file and the
+// package's minisign signature "main.minisig").
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,15 @@ struct Release {
   std::uint64_t size = 0;
   std::string md5;
   std::string description;
+  // The text of "main.minisig" beside the package; empty without one.
+  std::string signature = {};
 };
 
 class Catalogue {
  public:
   // Reads every release under dir and digests its package. Fails on a release
-  // whose name is not a safe version name or that has no regular file "main".
+  // whose name is not a safe version name or that has no regular file "main",
+  // or whose "main.minisig" is not a minisign signature.
   static std::expected<Catalogue, std::string> load(const std::string& dir);
 
   const Release* find(std::string_view version) const;

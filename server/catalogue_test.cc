@@ -34,6 +34,9 @@ TEST(VersionOrder, ComparesDigitRunsAsNumbers) {
   EXPECT_EQ(compareVersions("1.10", "1.10"), 0);
 }
 
+using testing::kMinisignSignature;
+constexpr const char* kSignature = kMinisignSignature;
+
 class CatalogueLoad : public ::testing::Test {
  protected:
   testing::TestDir dir;
@@ -75,6 +78,22 @@ TEST_F(CatalogueLoad, DigestsPackagesLargerThanOneReadBuffer) {
   EXPECT_EQ(catalogue->releases()[0].md5, "933a1d4cb15c704ff3ef254fd45ad4fc");
 }
 
+TEST_F(CatalogueLoad, KeepsTheSignatureFileBesideThePackage) {
+  dir.write("1.0/main", "x");
+  dir.write("1.1/main", "hello\n");
+  dir.write("1.1/main.minisig", kSignature);
+  std::string crlf;
+  for (const char* c = kSignature; *c != 0; ++c)
+    crlf += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
+  dir.write("1.2/main", "y");
+  dir.write("1.2/main.minisig", crlf);
+  auto catalogue = Catalogue::load(dir.path());
+  ASSERT_TRUE(catalogue) << catalogue.error();
+  EXPECT_EQ(catalogue->find("1.0")->signature, "");
+  EXPECT_EQ(catalogue->find("1.1")->signature, kSignature);
+  EXPECT_EQ(catalogue->find("1.2")->signature, crlf);
+}
+
 TEST_F(CatalogueLoad, RejectsBadReleases) {
   struct Case {
     std::string name;
@@ -101,6 +120,32 @@ TEST_F(CatalogueLoad, RejectsBadReleases) {
          d.write("1.0/description", "\xff\xfe");
        },
        "is not valid UTF-8"},
+      {"signature over 8 KiB",
+       [](auto& d) {
+         d.write("1.0/main", "x");
+         d.write("1.0/main.minisig", std::string(kSignature) + std::string(8 << 10, '\n'));
+       },
+       "1.0/main.minisig is over 8 KiB"},
+      {"a public key for a signature",
+       [](auto& d) {
+         d.write("1.0/main", "x");
+         d.write("1.0/main.minisig",
+                 "untrusted comment: minisign public key 1690B84266386930\n"
+                 "RWQwaThmQriQFiFBShHCKGoVcPBuLY1SEzzLKBSpLz53+SsQyeKlWYLg\n");
+       },
+       "1.0/main.minisig is not a minisign signature"},
+      {"a truncated signature",
+       [](auto& d) {
+         d.write("1.0/main", "x");
+         d.write("1.0/main.minisig", std::string(kSignature).substr(0, 150));
+       },
+       "1.0/main.minisig is not a minisign signature"},
+      {"signature is a directory",
+       [](auto& d) {
+         d.write("1.0/main", "x");
+         std::filesystem::create_directories(d / "1.0/main.minisig");
+       },
+       "cannot be read as a signature file"},
   };
   for (const Case& c : cases) {
     testing::TestDir releases;

@@ -43,4 +43,13 @@ class TestDir {
   std::string path_;
 };
 
+// What minisign -S wrote for a throwaway key (the file held "hello\n").
+inline constexpr const char* kMinisignSignature =
+    "untrusted comment: signature from minisign secret key\n"
+    "RUQwaThmQriQFovqTVenJ26fuAyULkKldV3hcOIKcWA0MCt/"
+    "vsaukAxrSe5tiBPVQ9QsolOT5m6OgIlztuPfX20KjsQ77sx4"
+    "pQs=\n"
+    "trusted comment: ota-agent release 1.1\n"
+    "JkgRyCZpY1bH1N7UwMZiTOMdrpxSOfM3r5VzsErRRbjrol08UrSMUJgffZIFViGsvIEZkW98EhqF8ZZa4IQZCw==\n";
+
 }  // namespace ota_server::testing

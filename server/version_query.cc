@@ -78,6 +78,11 @@ QueryAnswer answerVersionQuery(const ReleasePlan& plan, std::string_view body) {
   writeString(writer, release->description);
   writer.Key("is_assigned");
   writer.Bool(assigned.has_value());
+  // Only for a signed release: other answers stay as they were.
+  if (!release->signature.empty()) {
+    writer.Key("signature");
+    writeString(writer, release->signature);
+  }
   writer.EndObject();
   writer.Key("errCode");
   writer.Int(0);

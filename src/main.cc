@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@
 #include "device/sudo_service.h"
 #include "http/http_client.h"
 #include "settings.h"
+#include "store/release_keys.h"
 #include "system/subprocess.h"
 #include "system/unit_state.h"
 
@@ -71,10 +73,14 @@ const UnitBus kSystemBus{.address = "",
   FdConsole console(1);
   FdConsole diagnostics(2);
 
-  DiskDirectory device(builtInPaths(), builtInClientSettings(), kDownloadLimits, console, clock);
+  // Checked when the build was configured: a failure here is a build fault.
+  Result<ReleaseKeys> releaseKeys = ReleaseKeys::fromText(settings::kReleaseKeys);
+  if (!releaseKeys) throw std::runtime_error("release keys: " + releaseKeys.error().message);
+  DiskDirectory device(builtInPaths(), builtInClientSettings(), kDownloadLimits, console, clock,
+                       !releaseKeys->empty());
   SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
                       console);
-  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder);
+  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys);
   // The repair needs no identity, and the service may be down until it is done.
   procedure.recoverCutShortUpdate();
 

@@ -55,6 +55,9 @@ class DeviceDirectory {
   // Gives the executable its execute bits.
   virtual Status permiss() = 0;
   virtual Result<std::string> calculateFileMD5(DeviceFile file) = 0;
+  // Of the same file, the digest a release's signature signs; asked only by an
+  // agent built with release keys.
+  virtual Result<std::string> calculateFileBlake2b(DeviceFile file) = 0;
 
   // Moves the executable into backupDir under the backup name of lastVersion,
   // through the staging file of that name.
@@ -64,7 +67,8 @@ class DeviceDirectory {
   // downloadPath (or the update's staging file, left by a backup cut short).
   virtual Status rollbackToBackup(const UpdateRecord& update) = 0;
 
-  // Into tempDownloadPath; brings the MD5 of what it wrote.
+  // Into tempDownloadPath; brings the MD5 of what it wrote (and its BLAKE2b,
+  // when the directory was made for signed releases).
   virtual Result<DownloadedFile> downloadFile(std::string_view url) = 0;
   // Of tempDownloadPath, durably (a power cut must not bring back a file the
   // size of the executable); one that is already gone counts as removed.

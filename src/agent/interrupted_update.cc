@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/release_check.h"
 #include "agent/update_steps.h"
 #include "store/update_record.h"
 
@@ -12,8 +13,9 @@ namespace {
 
 class Repair {
  public:
-  Repair(DeviceDirectory& device, Console& console, const UpdateSteps& steps)
-      : device_(device), console_(console), steps_(steps) {}
+  Repair(DeviceDirectory& device, Console& console, const UpdateSteps& steps,
+         const ReleaseCheck& release)
+      : device_(device), console_(console), steps_(steps), release_(release) {}
 
   // Returns whether the update has ended, so that its record may go: false when
   // the service could not be restarted, a version due to be recorded could not
@@ -28,7 +30,9 @@ class Repair {
     // Not runnable, so not installed: the next update repeats it.
     if (!steps_.makeRunnable()) return steps_.restartService();
     Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kExecutable);
-    if (digest && *digest == update.md5) return finishAnswered(update);
+    if (digest && *digest == update.md5 && signedFile(DeviceFile::kExecutable, update)) {
+      return finishAnswered(update);
+    }
     const bool recorded = !digest || installedRecorded(update);
     return steps_.restartService() && recorded;
   }
@@ -80,7 +84,14 @@ class Repair {
   // verified and is the new executable.
   bool promoteVerifiedDownload(const UpdateRecord& update) const {
     Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kDownload);
-    return digest && *digest == update.md5 && steps_.promoteDownload();
+    return digest && *digest == update.md5 && signedFile(DeviceFile::kDownload, update) &&
+           steps_.promoteDownload();
+  }
+
+  // In a signed build, a file with the answered digest is the answered one only
+  // when the signature the record kept holds for it (a record without one: not).
+  bool signedFile(DeviceFile file, const UpdateRecord& update) const {
+    return release_.fileSigned(file, update.signature, update.answered);
   }
 
   // The answered digest in place means the download was verified and promoted;
@@ -122,13 +133,15 @@ class Repair {
   DeviceDirectory& device_;
   Console& console_;
   const UpdateSteps& steps_;
+  const ReleaseCheck& release_;
   mutable bool failedInPlace_ = false;
 };
 
 }  // namespace
 
-RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, DeviceDirectory& device,
-                                       Console& console, UpdateOrder order) {
+RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, const ReleaseCheck& release,
+                                       DeviceDirectory& device, Console& console,
+                                       UpdateOrder order) {
   Result<std::optional<UpdateRecord>> record = device.readUpdateRecord();
   if (record && !*record) {
     // The next download replaces it anyway; until then it only takes room.
@@ -136,7 +149,7 @@ RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, DeviceDirectory
     return {};
   }
 
-  const Repair repair(device, console, steps);
+  const Repair repair(device, console, steps, release);
   if (!record) {
     // Something is in the record's place: the service may have been left
     // stopped. The record stays for an operator (the next update replaces it).
@@ -150,9 +163,11 @@ RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, DeviceDirectory
 }
 
 RepairOutcome recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service,
-                                       Console& console, Clock& clock, UpdateOrder order) {
+                                       Console& console, Clock& clock, UpdateOrder order,
+                                       ReleaseKeys releaseKeys) {
   const UpdateSteps steps(device, service, console, clock);
-  return recoverInterruptedUpdate(steps, device, console, order);
+  const ReleaseCheck release(std::move(releaseKeys), device, console);
+  return recoverInterruptedUpdate(steps, release, device, console, order);
 }
 
 }  // namespace ota

@@ -11,10 +11,12 @@
 #include <optional>
 
 #include "agent/device.h"
+#include "agent/release_check.h"
 #include "agent/update_order.h"
 #include "agent/update_steps.h"
 #include "clock.h"
 #include "console.h"
+#include "store/release_keys.h"
 #include "store/update_record.h"
 
 namespace ota {
@@ -46,12 +48,15 @@ struct RepairOutcome {
 // Without the record, an agent that downloads before the stop was cut short at
 // most in the download, with the service running: the download left behind is
 // removed, silently, and nothing else is done.
-RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, DeviceDirectory& device,
-                                       Console& console,
+// With release keys, a file counts as the answered one only when the record's
+// signature holds for it too.
+RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, const ReleaseCheck& release,
+                                       DeviceDirectory& device, Console& console,
                                        UpdateOrder order = UpdateOrder::kStopThenDownload);
-// The same through steps of its own.
+// The same through steps and checks of its own.
 RepairOutcome recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service,
                                        Console& console, Clock& clock,
-                                       UpdateOrder order = UpdateOrder::kStopThenDownload);
+                                       UpdateOrder order = UpdateOrder::kStopThenDownload,
+                                       ReleaseKeys releaseKeys = {});
 
 }  // namespace ota

@@ -12,15 +12,18 @@ constexpr std::int64_t kBeforeRestartSeconds = 2;
 }  // namespace
 
 UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console,
-                                 Clock& clock, UpdateOrder order)
+                                 Clock& clock, UpdateOrder order, ReleaseKeys releaseKeys)
     : device_(device),
       service_(service),
       console_(console),
       clock_(clock),
       steps_(device, service, console, clock),
-      order_(order) {}
+      order_(order),
+      release_(std::move(releaseKeys), device, console) {}
 
 NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) {
+  // The server keeps offering the same release: asked again after the long wait.
+  if (!release_.answerHolds(answer.Data)) return NextWait::kLong;
   if (rolledBack_ == Release{answer.Data.Version, answer.Data.MD5}) {
     // Installing it again would stop the service again for a release it cannot run.
     console_.write("版本 " + escapeForLine(answer.Data.Version) +
@@ -45,7 +48,8 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
                             .answered = answer.Data.Version,
                             .md5 = answer.Data.MD5,
                             .started = started,
-                            .staging = stagingName(started)};
+                            .staging = stagingName(started),
+                            .signature = release_.signedReleases() ? answer.Data.Signature : ""};
   if (Status written = device_.writeUpdateRecord(update); !written) {
     console_.write("写入更新记录出错，未开始更新: " + written.error().message + "\n");
     discardEarlyDownload();
@@ -124,6 +128,12 @@ std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answ
     return NextWait::kLong;
   }
   console_.printLine({"MD5 检验通过"});
+  if (!release_.downloadHolds(answer, *downloaded)) {
+    steps_.removeDownload();
+    // Like a digest that does not match: the same release is asked for again
+    // only after the long wait.
+    return NextWait::kLong;
+  }
   return std::nullopt;
 }
 
@@ -178,7 +188,8 @@ bool UpdateProcedure::answeredInPlace(const AnswerData& answer) const {
   Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kExecutable);
   if (!digest || *digest != answer.MD5) return false;
   Result<bool> executable = device_.hasExecuteBit();
-  return executable && *executable;
+  return executable && *executable &&
+         release_.fileSigned(DeviceFile::kExecutable, answer.Signature, answer.Version);
 }
 
 NextWait UpdateProcedure::recordInPlace(const AnswerData& answer) const {
@@ -199,7 +210,7 @@ bool UpdateProcedure::restartIfLeftDown() {
 }
 
 bool UpdateProcedure::recoverCutShortUpdate() {
-  RepairOutcome repaired = recoverInterruptedUpdate(steps_, device_, console_, order_);
+  RepairOutcome repaired = recoverInterruptedUpdate(steps_, release_, device_, console_, order_);
   if (repaired.failedInPlace) {
     rolledBack_ = Release{repaired.failedInPlace->answered, repaired.failedInPlace->md5};
   }

@@ -9,6 +9,7 @@
 #include "agent/device.h"
 #include "agent/polling_loop.h"
 #include "agent/protocol/records.h"
+#include "agent/release_check.h"
 #include "agent/update_order.h"
 #include "agent/update_steps.h"
 #include "clock.h"
@@ -19,8 +20,9 @@ namespace ota {
 
 class UpdateProcedure : public Update {
  public:
+  // With release keys, only a release signed with one of them is installed.
   UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock,
-                  UpdateOrder order = UpdateOrder::kStopThenDownload);
+                  UpdateOrder order = UpdateOrder::kStopThenDownload, ReleaseKeys releaseKeys = {});
 
   // Runs the whole procedure from the installed version to the answer's
   // version; the result tells the polling loop how long to wait. An answer
@@ -68,6 +70,7 @@ class UpdateProcedure : public Update {
   Clock& clock_;
   UpdateSteps steps_;
   UpdateOrder order_;
+  ReleaseCheck release_;
   // The last release the service did not run on; kept for this process only,
   // so that an agent started again tries it once more (one left in place is
   // tried by the repair at that start).

@@ -6,6 +6,7 @@
 #include "store/backup_recovery.h"
 #include "store/download.h"
 #include "store/execute_bit.h"
+#include "store/file_digest.h"
 #include "store/file_io.h"
 #include "store/md5.h"
 #include "store/path_state.h"
@@ -15,12 +16,14 @@
 namespace ota {
 
 DiskDirectory::DiskDirectory(DevicePaths paths, HttpClientSettings client,
-                             RequestLimits downloadLimits, Console& console, Clock& clock)
+                             RequestLimits downloadLimits, Console& console, Clock& clock,
+                             bool signedReleases)
     : paths_(std::move(paths)),
       client_(std::move(client)),
       downloadLimits_(downloadLimits),
       console_(console),
-      clock_(clock) {}
+      clock_(clock),
+      signedReleases_(signedReleases) {}
 
 const DevicePaths& DiskDirectory::paths() const { return paths_; }
 
@@ -40,9 +43,16 @@ Result<bool> DiskDirectory::hasExecuteBit() { return ota::hasExecuteBit(paths_.d
 
 Status DiskDirectory::permiss() { return ota::permiss(console_, paths_.downloadPath); }
 
+const std::string& DiskDirectory::pathOf(DeviceFile file) const {
+  return file == DeviceFile::kExecutable ? paths_.downloadPath : paths_.tempDownloadPath;
+}
+
 Result<std::string> DiskDirectory::calculateFileMD5(DeviceFile file) {
-  return ota::calculateFileMD5(file == DeviceFile::kExecutable ? paths_.downloadPath
-                                                               : paths_.tempDownloadPath);
+  return ota::calculateFileMD5(pathOf(file));
+}
+
+Result<std::string> DiskDirectory::calculateFileBlake2b(DeviceFile file) {
+  return ota::calculateFileDigest(pathOf(file), DigestKind::kBlake2b512);
 }
 
 Status DiskDirectory::backupCurrentVersion(std::string_view lastVersion,
@@ -57,8 +67,8 @@ Status DiskDirectory::rollbackToBackup(const UpdateRecord& update) {
 }
 
 Result<DownloadedFile> DiskDirectory::downloadFile(std::string_view url) {
-  return ota::downloadFile(url, paths_.tempDownloadPath, client_, downloadLimits_, console_,
-                           clock_);
+  return ota::downloadFile(url, paths_.tempDownloadPath, client_, downloadLimits_, console_, clock_,
+                           WriteEngine::kRing, signedReleases_);
 }
 
 Status DiskDirectory::removeDownload() { return removeFileDurably(paths_.tempDownloadPath); }

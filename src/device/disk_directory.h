@@ -11,9 +11,10 @@ namespace ota {
 class DiskDirectory : public DeviceDirectory {
  public:
   // A download runs on a client made with client and fails once it breaks the
-  // limits; console and clock outlive it.
+  // limits; console and clock outlive it. signedReleases: a download's BLAKE2b
+  // is taken as it is written.
   DiskDirectory(DevicePaths paths, HttpClientSettings client, RequestLimits downloadLimits,
-                Console& console, Clock& clock);
+                Console& console, Clock& clock, bool signedReleases = false);
 
   const DevicePaths& paths() const override;
   Status writeUpdateRecord(const UpdateRecord& record) override;
@@ -23,6 +24,7 @@ class DiskDirectory : public DeviceDirectory {
   Result<bool> hasExecuteBit() override;
   Status permiss() override;
   Result<std::string> calculateFileMD5(DeviceFile file) override;
+  Result<std::string> calculateFileBlake2b(DeviceFile file) override;
   Status backupCurrentVersion(std::string_view lastVersion,
                               const std::string& stagingName) override;
   Status rollbackToBackup(const UpdateRecord& update) override;
@@ -34,11 +36,14 @@ class DiskDirectory : public DeviceDirectory {
   bool canNameBackup(std::string_view version) const override;
 
  private:
+  const std::string& pathOf(DeviceFile file) const;
+
   DevicePaths paths_;
   HttpClientSettings client_;
   RequestLimits downloadLimits_;
   Console& console_;
   Clock& clock_;
+  bool signedReleases_;
 };
 
 }  // namespace ota

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "fd.h"
+#include "store/file_digest.h"
 #include "store/file_io.h"
 #include "store/md5.h"
 #include "store/ordered_writer.h"
@@ -29,8 +30,10 @@ constexpr std::array<std::int64_t, 5> kResumeWaitSeconds = {0, 2, 4, 8, 16};
 // after what is there.
 class FileSink : public BodySink {
  public:
-  FileSink(const std::string& path, WriteEngine engine)
-      : path_(path), engine_(engine), md5_(path) {}
+  FileSink(const std::string& path, WriteEngine engine, bool withBlake2b)
+      : path_(path), engine_(engine), md5_(path) {
+    if (withBlake2b) blake2b_.emplace(path, DigestKind::kBlake2b512);
+  }
 
   // The answers from now on are to requests for the rest of the file.
   void expectContinuations() { continuing_ = true; }
@@ -49,6 +52,7 @@ class FileSink : public BodySink {
       return written;
     }
     md5_.add(chunk);
+    if (blake2b_) blake2b_->add(chunk);
     written_ += static_cast<off_t>(chunk.size());
     mostHeld_ = std::max(mostHeld_, written_);
     return {};
@@ -74,6 +78,10 @@ class FileSink : public BodySink {
   // The status of the answer whose body is in the file.
   long status() const { return status_; }
   Result<std::string> digest() { return md5_.text(); }
+  std::optional<Result<std::string>> blake2b() {
+    if (!blake2b_) return std::nullopt;
+    return blake2b_->text();
+  }
 
   // Writes what is left, flushes and closes the file, when it was opened: a
   // package reported good must survive a power cut right after.
@@ -122,6 +130,7 @@ class FileSink : public BodySink {
     if (Status emptied = writer_->truncate(); !emptied) return emptied;
     written_ = 0;
     md5_.reset();
+    if (blake2b_) blake2b_->reset();
     return {};
   }
 
@@ -131,6 +140,7 @@ class FileSink : public BodySink {
   off_t written_ = 0;
   off_t mostHeld_ = 0;
   Md5Stream md5_;
+  std::optional<DigestStream> blake2b_;
   long status_ = 0;
   std::optional<ResumeAnchor> anchor_;
   bool continuing_ = false;
@@ -175,11 +185,11 @@ Result<long> resumeAfterBreaks(Result<long> ended, HttpClient& client, std::stri
 Result<DownloadedFile> downloadFile(std::string_view url, const std::string& filePath,
                                     const HttpClientSettings& clientSettings,
                                     const RequestLimits& limits, Console& console, Clock& clock,
-                                    WriteEngine engine) {
+                                    WriteEngine engine, bool withBlake2b) {
   if (Status valid = checkPath(filePath); !valid) return std::unexpected(valid.error());
   // A client of its own: the polling client's cookies stay out of downloads.
   HttpClient client(clientSettings);
-  FileSink sink(filePath, engine);
+  FileSink sink(filePath, engine, withBlake2b);
   Result<long> ended = client.stream(packageRequest(url, {}), sink, limits);
   ended = resumeAfterBreaks(std::move(ended), client, url, sink, limits, console, clock);
   // A write that failed explains a transfer that also failed better than the
@@ -191,7 +201,7 @@ Result<DownloadedFile> downloadFile(std::string_view url, const std::string& fil
   if (!closed) return std::unexpected(closed.error());
   if (!ended) return std::unexpected(ended.error());
   if (sink.status() != 200) return fail("下载文件失败，状态码: " + std::to_string(sink.status()));
-  return DownloadedFile{.md5 = sink.digest()};
+  return DownloadedFile{.md5 = sink.digest(), .blake2b = sink.blake2b()};
 }
 
 }  // namespace ota

@@ -1,6 +1,7 @@
 // Downloading a package into a file, hashed as it is written.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ struct DownloadedFile {
   // The MD5 text of exactly the bytes in the file, computed as they were
   // written; a failure of the digest itself leaves the download good.
   Result<std::string> md5;
+  // The BLAKE2b-512 text of the same bytes, when it was asked for (a release's
+  // signature signs it).
+  std::optional<Result<std::string>> blake2b = std::nullopt;
 };
 
 // GETs url on a fresh client of its own (made with client) and streams the body into filePath
@@ -36,9 +40,11 @@ struct DownloadedFile {
 // was (the first at once, then after 2, 4, 8 and 16 s of clock) fail it with
 // the last reason. Every request has the limits. The bytes reach the file
 // through engine (tests choose; the ring falls back to write() by itself).
+// withBlake2b: the BLAKE2b-512 digest is taken beside the MD5.
 Result<DownloadedFile> downloadFile(std::string_view url, const std::string& filePath,
                                     const HttpClientSettings& client, const RequestLimits& limits,
                                     Console& console, Clock& clock,
-                                    WriteEngine engine = WriteEngine::kRing);
+                                    WriteEngine engine = WriteEngine::kRing,
+                                    bool withBlake2b = false);
 
 }  // namespace ota

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "store/file_digest.h"
 #include "store/md5.h"
 #include "support/agent_process.h"
 #include "support/loopback_server.h"
@@ -416,6 +417,33 @@ TEST_P(ResumeTest, TheAnswerToTheRangeRequestDecides) {
     } else {
       ASSERT_FALSE(downloaded);
       EXPECT_EQ(downloaded.error().message, c.failure);
+    }
+  }
+}
+
+// A build with release keys takes the BLAKE2b-512 beside the MD5, of exactly
+// the bytes in the file, through a resume and a start over alike; one without
+// takes none.
+TEST_P(ResumeTest, Blake2bBesideTheMd5WhenAskedFor) {
+  const struct {
+    const char* what;
+    RawAnswer answer;
+  } cases[] = {{"206 from the break", rangeFrom(50, 100, "ETag: \"v1\"\r\n")},
+               {"200 starts over", {rawAnswer(200, "", std::string(100, 'n')), 0ms, ""}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool withBlake2b : {true, false}) {
+      RawServer server({wholeCutAt(50, "ETag: \"v1\"\r\n"), c.answer});
+      auto downloaded = ota::downloadFile(server.url("/pkg"), target_, {}, {}, console_, clock_,
+                                          GetParam(), withBlake2b);
+      ASSERT_TRUE(downloaded) << downloaded.error().message;
+      if (!withBlake2b) {
+        EXPECT_FALSE(downloaded->blake2b);
+        continue;
+      }
+      ASSERT_TRUE(downloaded->blake2b && *downloaded->blake2b);
+      EXPECT_EQ(**downloaded->blake2b,
+                calculateFileDigest(target_, DigestKind::kBlake2b512).value_or("unreadable"));
     }
   }
 }

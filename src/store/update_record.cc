@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kKeys[] = {"installed: ", "answered: ", "md5: ", "started: "};
 constexpr std::string_view kStagingKey = "staging: ";
+constexpr std::string_view kSignatureKey = "signature: ";
 
 std::optional<std::string> unescape(std::string_view text) {
   std::string out;
@@ -67,6 +68,11 @@ std::string formatUpdateRecord(const UpdateRecord& record) {
     text += escapeForLine(record.staging);
     text += '\n';
   }
+  if (!record.signature.empty()) {
+    text.append(kSignatureKey);
+    text += escapeForLine(record.signature);
+    text += '\n';
+  }
   return text;
 }
 
@@ -89,16 +95,33 @@ Result<UpdateRecord> parseUpdateRecord(std::string_view text) {
     return fail("malformed line " + std::to_string(std::size(kKeys)), EINVAL);
   }
 
-  // Records of earlier agents end here. Otherwise only a staging file name may
-  // follow: the repair renames that file, so the line may name nothing else.
-  if (!text.empty()) {
+  // Records of earlier agents end here. Otherwise a staging file name may
+  // follow (the repair renames that file, so the line may name nothing else),
+  // then the signature.
+  size_t line = std::size(kKeys) + 1;
+  auto malformed = [&line] { return fail("malformed line " + std::to_string(line), EINVAL); };
+  if (text.starts_with(kStagingKey)) {
     size_t lineEnd = text.find('\n');
-    if (lineEnd != text.size() - 1 || !text.starts_with(kStagingKey) ||
+    if (lineEnd == std::string_view::npos ||
         !isStagingName(text.substr(kStagingKey.size(), lineEnd - kStagingKey.size()))) {
-      return fail("malformed line " + std::to_string(std::size(kKeys) + 1), EINVAL);
+      return malformed();
     }
     record.staging = text.substr(kStagingKey.size(), lineEnd - kStagingKey.size());
+    text.remove_prefix(lineEnd + 1);
+    ++line;
   }
+  if (text.starts_with(kSignatureKey)) {
+    size_t lineEnd = text.find('\n');
+    std::optional<std::string> signature =
+        lineEnd == std::string_view::npos
+            ? std::nullopt
+            : unescape(text.substr(kSignatureKey.size(), lineEnd - kSignatureKey.size()));
+    if (!signature || signature->empty()) return malformed();
+    record.signature = std::move(*signature);
+    text.remove_prefix(lineEnd + 1);
+    ++line;
+  }
+  if (!text.empty()) return malformed();
   return record;
 }
 

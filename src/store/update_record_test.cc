@@ -34,6 +34,13 @@ TEST(UpdateRecord, PlainLinesThatReadBackByteForByte) {
        {"1.0", "1.1", "5d41402abc4b2a76b9719d911017c592", 1734660000123456789},
        "installed: 1.0\nanswered: 1.1\nmd5: 5d41402abc4b2a76b9719d911017c592\n"
        "started: 1734660000123456789\n"},
+      // A signed build keeps the answer's signature text on one line.
+      {"with the signature",
+       {"1.0", "1.1", "5d41402abc4b2a76b9719d911017c592", 7, "main_7.tmp",
+        "untrusted comment: a\r\nRUQ=\ntrusted comment: ota-agent release 1.1\nAA==\n"},
+       "installed: 1.0\nanswered: 1.1\nmd5: 5d41402abc4b2a76b9719d911017c592\nstarted: 7\n"
+       "staging: main_7.tmp\nsignature: untrusted comment: a\\x0d\\x0aRUQ=\\x0a"
+       "trusted comment: ota-agent release 1.1\\x0aAA==\\x0a\n"},
       {"empty texts", {"", "", "", 0}, "installed: \nanswered: \nmd5: \nstarted: 0\n"},
       // Whatever the server sent stays on its own line.
       {"line breaks, control bytes and backslashes",
@@ -54,6 +61,7 @@ TEST(UpdateRecord, PlainLinesThatReadBackByteForByte) {
     EXPECT_EQ(back->md5, c.record.md5);
     EXPECT_EQ(back->started, c.record.started);
     EXPECT_EQ(back->staging, c.record.staging);
+    EXPECT_EQ(back->signature, c.record.signature);
   }
 }
 
@@ -83,7 +91,12 @@ TEST(UpdateRecord, AnythingElseIsMalformed) {
       {good + "staging: version.conf\n", "malformed line 5"},
       {good + "staging: \n", "malformed line 5"},
       {good + "staging: main_5.tmp", "malformed line 5"},
-      {good + "staging: main_5.tmp\nmore\n", "malformed line 5"},
+      {good + "staging: main_5.tmp\nmore\n", "malformed line 6"},
+      {good + "staging: main_5.tmp\nsignature: \n", "malformed line 6"},
+      {good + "staging: main_5.tmp\nsignature: a\\q\n", "malformed line 6"},
+      {good + "staging: main_5.tmp\nsignature: a", "malformed line 6"},
+      {good + "signature: a\nstaging: main_5.tmp\n", "malformed line 6"},
+      {good + "staging: main_5.tmp\nsignature: a\nsignature: b\n", "malformed line 7"},
   };
   for (const Case& c : cases) {
     Result<UpdateRecord> parsed = parseUpdateRecord(c.text);

@@ -47,6 +47,11 @@ struct DeviceSetup {
   // Of a download left in place; none when it is not there.
   std::optional<std::string> digestOfDownload = std::nullopt;
   std::string downloadedDigest = kNewDigest;  // what a download computes of what it wrote
+  // The BLAKE2b texts, for a build with release keys: of the executable in
+  // place, of a download left in place, and what a download computes.
+  std::string blake2bInPlace = "";
+  std::string blake2bOfDownload = "";
+  std::string downloadedBlake2b = "";
   std::string recordedVersion = "1.0";        // in the version record
   // The versions that cannot name a backup.
   std::vector<std::string> unnameable = {};
@@ -125,6 +130,12 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
     return s_.digestInPlace;
   }
 
+  Result<std::string> calculateFileBlake2b(DeviceFile file) override {
+    const bool download = file == DeviceFile::kDownload;
+    log_.add("blake2b " + (download ? kDevicePaths.tempDownloadPath : kDevicePaths.downloadPath));
+    return download ? s_.blake2bOfDownload : s_.blake2bInPlace;
+  }
+
   Status backupCurrentVersion(std::string_view version, const std::string& staging) override {
     log_.add("backup " + kDevicePaths.downloadPath + " " + kDevicePaths.backupDir + " " +
              brackets(version) + " " + staging);
@@ -141,7 +152,7 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
     log_.add("download " + std::string(url) + " " + kDevicePaths.tempDownloadPath);
     if (s_.download) return fail(*s_.download);
     if (s_.downloadDigest) return DownloadedFile{.md5 = fail(*s_.downloadDigest)};
-    return DownloadedFile{.md5 = s_.downloadedDigest};
+    return DownloadedFile{.md5 = s_.downloadedDigest, .blake2b = s_.downloadedBlake2b};
   }
   Status removeDownload() override {
     log_.add("remove " + kDevicePaths.tempDownloadPath);

@@ -14,3 +14,16 @@ fail() {
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
 setting() { sed -n "s/^inline constexpr const char\* $1 = \"\(.*\)\";$/\1/p" \
   "$build_dir/generated/settings.h"; }
+
+# A configuration that had to fail, from its exit status and its output:
+#   check_refused WHAT STATUS LOG REASON
+check_refused() {
+  if [ "$2" -eq 0 ]; then
+    fail "$1: configure succeeded"
+  elif tr -s ' \n' '  ' <"$3" | grep -qF "$4"; then  # CMake wraps its lines
+    pass
+  else
+    fail "$1: no '$4' in:"
+    cat "$3"
+  fi
+}

@@ -74,7 +74,7 @@ class Decoder {
 
  private:
   enum class RecordField { kNone, kData, kErrCode, kErrMsg };
-  enum class DataField { kNone, kVersion, kUrl, kMd5, kDescription, kIsAssigned };
+  enum class DataField { kNone, kVersion, kUrl, kMd5, kDescription, kIsAssigned, kSignature };
 
   static RecordField recordField(std::string_view key) {
     const std::string folded = foldToAsciiLower(key);
@@ -91,6 +91,7 @@ class Decoder {
     if (folded == "md5") return DataField::kMd5;
     if (folded == "description") return DataField::kDescription;
     if (folded == "is_assigned") return DataField::kIsAssigned;
+    if (folded == "signature") return DataField::kSignature;
     return DataField::kNone;
   }
 
@@ -126,6 +127,10 @@ class Decoder {
           return decodeText(data.Description, "data.description", 2);
         case DataField::kIsAssigned:
           return decodeBoolean(data.IsAssigned, "data.is_assigned", 2);
+        case DataField::kSignature:
+          // Servers that know nothing of signatures may send anything here.
+          if (kindAhead() != ValueKind::kString) return skipValue(2);
+          return decodeText(data.Signature, "data.signature", 2);
         case DataField::kNone:
           break;
       }

@@ -17,6 +17,10 @@ struct AnswerData {
   std::string MD5;          // md5
   std::string Description;  // description
   bool IsAssigned = false;  // is_assigned
+  // signature: the text of the release's minisign signature file; read only
+  // by an agent built with release keys. A value of another type is passed
+  // over like an unknown member.
+  std::string Signature = {};
 
   bool operator==(const AnswerData&) const = default;
 };

@@ -15,7 +15,17 @@
 namespace ota {
 namespace {
 
-enum class Field { kNone, kErrCode, kErrMsg, kVersion, kUrl, kMd5, kDescription, kIsAssigned };
+enum class Field {
+  kNone,
+  kErrCode,
+  kErrMsg,
+  kVersion,
+  kUrl,
+  kMd5,
+  kDescription,
+  kIsAssigned,
+  kSignature
+};
 
 Field recordChild(std::string_view name) {
   if (name == "ErrCode") return Field::kErrCode;
@@ -29,6 +39,7 @@ Field dataChild(std::string_view name) {
   if (name == "MD5") return Field::kMd5;
   if (name == "Description") return Field::kDescription;
   if (name == "IsAssigned") return Field::kIsAssigned;
+  if (name == "Signature") return Field::kSignature;
   return Field::kNone;
 }
 
@@ -172,6 +183,9 @@ class XmlAnswerReader {
         return true;
       case Field::kDescription:
         data.Description = text_;
+        return true;
+      case Field::kSignature:
+        data.Signature = text_;
         return true;
       case Field::kErrCode: {
         // Only text of length zero counts as empty; white space alone does not.

@@ -89,6 +89,14 @@ TEST(XmlAnswer, FillsFieldsFromTheRootsChildrenByExactName) {
       decodes("nothing after the root element is read",
               "<r><ErrMsg>m</ErrMsg></r><ErrMsg>n</ErrMsg> junk <<<", ResponseData{{}, 0, "m"}),
       decodes("an empty root", "<r/>", ResponseData{}),
+      decodes("a signature file's lines; XML reads a CRLF as LF",
+              "<r><Data><Version>1</Version><Signature>untrusted comment: a\r\nRUQ=\n"
+              "trusted comment: ota-agent release 1\nAA==\n</Signature></Data></r>",
+              ResponseData{{"1", "", "", "", false,
+                            "untrusted comment: a\nRUQ=\n"
+                            "trusted comment: ota-agent release 1\nAA==\n"},
+                           0,
+                           ""}),
   };
   for (const Case& c : cases) checkCase(c);
 }

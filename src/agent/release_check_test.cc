@@ -1,0 +1,222 @@
+// The update procedure and the start-up repair of a build with release keys,
+// on the fake device, with keys and signatures made by minisign.
+#include "agent/release_check.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "agent/interrupted_update.h"
+#include "agent/update_procedure.h"
+#include "store/file_digest.h"
+#include "support/call_log.h"
+#include "support/fake_device.h"
+#include "support/minisign_keys.h"
+#include "support/temp_dir.h"
+
+namespace ota {
+namespace {
+
+using testing::CallLog;
+using testing::DeviceSetup;
+using testing::FakeDevice;
+using testing::LoggingClock;
+using testing::LoggingConsole;
+using testing::MinisignKeyPair;
+using testing::TempDir;
+using testing::withCrlf;
+using Log = std::vector<std::string>;
+
+constexpr const char* kDigest = testing::kNewDigest;
+
+bool contains(const Log& log, const std::string& entry) {
+  return std::find(log.begin(), log.end(), entry) != log.end();
+}
+
+class SignedBuild : public ::testing::Test {
+ protected:
+  SignedBuild() {
+    testing::writeFile(dir / "main", "release 1.1\n");
+    testing::writeFile(dir / "other", "release 1.1, but not the signed one\n");
+    signedBlake2b = *calculateFileDigest(dir / "main", DigestKind::kBlake2b512);
+    otherBlake2b = *calculateFileDigest(dir / "other", DigestKind::kBlake2b512);
+    signature = first.sign(dir / "main", "ota-agent release 1.1");
+  }
+
+  ReleaseKeys keys() const {
+    return *ReleaseKeys::fromText(first.publicKeyText() + second.publicKeyText());
+  }
+
+  // The procedure run once from 1.0 on an answer for 1.1 with signatureText.
+  NextWait update(const DeviceSetup& setup, const std::string& signatureText) {
+    LoggingConsole console(log);
+    LoggingClock clock(log, 1'700'000'000'123'456'789);
+    FakeDevice device(log, setup);
+    UpdateProcedure procedure(device, device, console, clock, UpdateOrder::kStopThenDownload,
+                              keys());
+    ResponseData answer;
+    answer.Data.Version = "1.1";
+    answer.Data.URL = "http://127.0.0.1:9/main";
+    answer.Data.MD5 = kDigest;
+    answer.Data.Signature = signatureText;
+    return procedure.run("1.0", answer);
+  }
+
+  void repair(const DeviceSetup& setup) {
+    LoggingConsole console(log);
+    LoggingClock clock(log);
+    FakeDevice device(log, setup);
+    recoverInterruptedUpdate(device, device, console, clock, UpdateOrder::kStopThenDownload,
+                             keys());
+  }
+
+  UpdateRecord signedRecord() const {
+    UpdateRecord record = testing::kCutShort;
+    record.signature = signature;
+    return record;
+  }
+
+  TempDir dir;
+  MinisignKeyPair first{dir / "first"};
+  MinisignKeyPair second{dir / "second"};
+  MinisignKeyPair stranger{dir / "stranger"};
+  std::string signedBlake2b;
+  std::string otherBlake2b;
+  std::string signature;
+  CallLog log;
+};
+
+// Refused before the update record, the stop and the download: one line and
+// the long wait.
+TEST_F(SignedBuild, AnswersRefusedBeforeAnythingIsTouched) {
+  const std::string main = dir / "main";
+  const struct {
+    const char* what;
+    std::string signature;
+    std::string why;
+  } cases[] = {
+      {"none", "", "no signature"},
+      {"text", "a signature\n", "not a minisign signature"},
+      {"truncated", signature.substr(0, signature.size() / 2), "not a minisign signature"},
+      {"8 KiB and one byte", signature.substr(0, signature.size() - 1) + std::string(8 << 10, '\n'),
+       "not a minisign signature"},
+      {"a public key pasted instead", first.publicKeyText(), "not a minisign signature"},
+      {"legacy", first.sign(main, "ota-agent release 1.1", true), "legacy unhashed signature"},
+      {"a key not built in", stranger.sign(main, "ota-agent release 1.1"),
+       "unknown key " + stranger.keyId()},
+      {"trusted comment changed",
+       signature.substr(0, signature.find("\ntrusted comment") + 1) +
+           "trusted comment: ota-agent release 1.1 \n" +
+           signature.substr(signature.rfind('\n', signature.size() - 2) + 1),
+       "trusted comment not signed by its key"},
+      {"another version's", first.sign(main, "ota-agent release 1.0"),
+       "signed for \"ota-agent release 1.0\""},
+      {"escaped comment", first.sign(main, "ota-agent release 1.1\\"),
+       "signed for \"ota-agent release 1.1\\\\\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = CallLog();
+    const DeviceSetup setup;
+    EXPECT_EQ(update(setup, c.signature), NextWait::kLong);
+    EXPECT_EQ(log.entries(), Log{"print 服务器应答中的签名无效，跳过更新: " + c.why + "\n"});
+  }
+}
+
+// The whole update, signed with either key, LF or CRLF.
+TEST_F(SignedBuild, InstallsTheSignedPackage) {
+  const struct {
+    const char* what;
+    const MinisignKeyPair& key;
+    bool crlf;
+  } cases[] = {{"first key", first, false}, {"second key", second, false}, {"CRLF", first, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = CallLog();
+    const std::string text = c.key.sign(dir / "main", "ota-agent release 1.1");
+    DeviceSetup setup{.downloadedBlake2b = signedBlake2b};
+    EXPECT_EQ(update(setup, c.crlf ? withCrlf(text) : text), NextWait::kLong);
+    const Log& entries = log.entries();
+    auto passed = std::find(entries.begin(), entries.end(), "print MD5 检验通过\n");
+    ASSERT_NE(passed, entries.end());
+    ASSERT_LT(passed + 2, entries.end());
+    EXPECT_EQ(passed[1], "print 签名检验通过，密钥 " + c.key.keyId() + "\n");
+    EXPECT_EQ(passed[2], "promote /d/main.tmp /d/main");
+    EXPECT_EQ(entries.back(), "reboot");
+  }
+}
+
+// Its MD5 matches, but it is not the file signed: rolled back, the long wait.
+TEST_F(SignedBuild, RollsBackAPackageThatIsNotTheSignedOne) {
+  const DeviceSetup setup{.downloadedBlake2b = otherBlake2b};
+  EXPECT_EQ(update(setup, signature), NextWait::kLong);
+  const Log& entries = log.entries();
+  auto passed = std::find(entries.begin(), entries.end(), "print MD5 检验通过\n");
+  ASSERT_NE(passed, entries.end());
+  const Log after(passed + 1, entries.end());
+  EXPECT_EQ(after, (Log{"print 签名检验失败: package not signed by key " + first.keyId() + "\n",
+                        "remove /d/main.tmp",
+                        "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+                        "[main_1700000000123456789.tmp]",
+                        "executable? /d/main", "restart", "remove update /d/update-in-progress"}));
+}
+
+// The answered digest in place is the answered release only when its
+// signature holds too.
+TEST_F(SignedBuild, ShortcutTrustsTheSignatureNotTheMd5) {
+  const struct {
+    const char* what;
+    std::string inPlace;
+    bool shortcut;
+  } cases[] = {{"signed file", signedBlake2b, true}, {"another file", otherBlake2b, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = CallLog();
+    const DeviceSetup setup{
+        .digestInPlace = kDigest, .blake2bInPlace = c.inPlace, .downloadedBlake2b = signedBlake2b};
+    update(setup, signature);
+    EXPECT_EQ(contains(log.entries(), "print 文件 /d/main 已是目标版本，已写入版本号\n"),
+              c.shortcut);
+    EXPECT_EQ(contains(log.entries(), "stop"), !c.shortcut);
+  }
+}
+
+// A start after an update cut short: the MD5 of the executable in place, or of
+// a download left behind, counts only with the record's signature holding.
+TEST_F(SignedBuild, RepairTrustsTheSignatureNotTheMd5) {
+  UpdateRecord unsignedRecord = testing::kCutShort;
+  const struct {
+    const char* what;
+    UpdateRecord record;
+    bool present;
+    std::string blake2b;
+    bool answered;  // promoted or recorded as 1.1
+  } cases[] = {
+      {"executable signed", signedRecord(), true, signedBlake2b, true},
+      {"executable not the signed one", signedRecord(), true, otherBlake2b, false},
+      {"executable, record without a signature", unsignedRecord, true, signedBlake2b, false},
+      {"download signed", signedRecord(), false, signedBlake2b, true},
+      {"download not the signed one", signedRecord(), false, otherBlake2b, false},
+      {"download, record without a signature", unsignedRecord, false, signedBlake2b, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = CallLog();
+    const DeviceSetup setup{.updateRecord = c.record,
+                            .executablePresent = c.present,
+                            .digestInPlace = c.present ? kDigest : testing::kOldDigest,
+                            .digestOfDownload = kDigest,
+                            .blake2bInPlace = c.blake2b,
+                            .blake2bOfDownload = c.blake2b,
+                            .rollback = "备份文件不存在: /d/backup/main_1.0"};
+    repair(setup);
+    const bool answered = c.present ? contains(log.entries(), "record /d/version.conf [1.1]")
+                                    : contains(log.entries(), "promote /d/main.tmp /d/main");
+    EXPECT_EQ(answered, c.answered);
+  }
+}
+
+}  // namespace
+}  // namespace ota
