@@ -50,12 +50,12 @@ class SignedBuild : public ::testing::Test {
   }
 
   // The procedure run once from 1.0 on an answer for 1.1 with signatureText.
-  NextWait update(const DeviceSetup& setup, const std::string& signatureText) {
+  NextWait update(const DeviceSetup& setup, const std::string& signatureText,
+                  UpdateOrder order = UpdateOrder::kStopThenDownload) {
     LoggingConsole console(log);
     LoggingClock clock(log, 1'700'000'000'123'456'789);
     FakeDevice device(log, setup);
-    UpdateProcedure procedure(device, device, console, clock, UpdateOrder::kStopThenDownload,
-                              keys());
+    UpdateProcedure procedure(device, device, console, clock, order, keys());
     ResponseData answer;
     answer.Data.Version = "1.1";
     answer.Data.URL = "http://127.0.0.1:9/main";
@@ -161,6 +161,38 @@ TEST_F(SignedBuild, RollsBackAPackageThatIsNotTheSignedOne) {
                         "rollback /d/main /d/backup [1.0] 1700000000123456789 "
                         "[main_1700000000123456789.tmp]",
                         "executable? /d/main", "restart", "remove update /d/update-in-progress"}));
+}
+
+// Downloading before the stop, the file's signature is checked before the
+// stop too: a package that is not the signed one stops nothing.
+TEST_F(SignedBuild, DownloadingFirstTheFileIsCheckedBeforeTheStop) {
+  const struct {
+    const char* what;
+    std::string downloaded;
+    Log afterTheCheck;
+  } cases[] = {
+      {"signed", signedBlake2b, {"print 签名检验通过，密钥 " + first.keyId() + "\n"}},
+      {"not the signed one",
+       otherBlake2b,
+       {"print 签名检验失败: package not signed by key " + first.keyId() + "\n",
+        "remove /d/main.tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = CallLog();
+    const DeviceSetup setup{.downloadedBlake2b = c.downloaded};
+    const NextWait wait = update(setup, signature, UpdateOrder::kDownloadThenStop);
+    EXPECT_EQ(wait, NextWait::kLong);
+    const Log& entries = log.entries();
+    auto passed = std::find(entries.begin(), entries.end(), "print MD5 检验通过\n");
+    ASSERT_NE(passed, entries.end());
+    ASSERT_LE(passed + 1 + c.afterTheCheck.size(), entries.end());
+    EXPECT_EQ(Log(passed + 1, passed + 1 + c.afterTheCheck.size()), c.afterTheCheck);
+    // The stop comes after the check, and only for the signed package.
+    auto stop = std::find(entries.begin(), entries.end(), "stop");
+    EXPECT_EQ(stop != entries.end(), c.downloaded == signedBlake2b);
+    EXPECT_GT(stop, passed);
+  }
 }
 
 // The answered digest in place is the answered release only when its
