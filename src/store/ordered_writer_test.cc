@@ -218,6 +218,7 @@ TEST(OrderedWriterFallbackTest, ARingTheKernelRefusesFallsBackToPlainWrites) {
 #endif
 }
 
+#if !defined(OTA_TESTS_UNDER_EMULATOR)
 // The kernel refuses io_uring_enter calls numbered first..last (from 0; last
 // -1: every one from first on) with error, through a seccomp filter whose
 // answers come from a thread of the process; the other calls run.
@@ -253,6 +254,7 @@ struct EnterRefusal {
   OrderedWriter later(openForWriting(path + ".later"), path + ".later", WriteEngine::kRing);
   ::_exit(later.usesRing() == c.ringKept ? 0 : 6);
 }
+#endif
 
 // A ring the kernel set up and then refuses (a filter that allows
 // io_uring_setup but not io_uring_enter, a kernel that refuses a request)
