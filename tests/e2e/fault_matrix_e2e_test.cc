@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "e2e/device_harness.h"
@@ -233,6 +234,16 @@ std::chrono::steady_clock::time_point timeOfFirstLineWith(const AgentProcess& ag
   return {};
 }
 
+// Whether main.tmp is gone, looked for every millisecond up to bound.
+bool downloadGoneWithin(milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (exists(kDir + "/main.tmp")) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
 // The same faults on the agent that downloads before the stop.
 std::vector<FaultCase> downloadingFirst(std::span<const FaultCase> rows) {
   std::vector<FaultCase> cases(rows.begin(), rows.end());
@@ -266,6 +277,11 @@ TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
 
   auto agent = startAgent();
   ASSERT_TRUE(agent->waitForOutput(c.endsWith, kPatience)) << agent->output();
+  // Before the stop the download goes right after the line that ends the
+  // attempt, well before the next attempt (10 units later) writes one again;
+  // looked for now, since a kill at the end may fall between a later line and
+  // its removal.
+  const bool downloadGone = !endsBeforeTheStop() || downloadGoneWithin(milliseconds(2000));
   switch (c.next) {
     case Next::kRetriesSoon: {
       // The next attempt follows the short wait and ends the same way.
@@ -322,7 +338,7 @@ TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
   if (endsBeforeTheStop()) {
     // Nothing was stopped, so nothing is restarted; the download is gone.
     EXPECT_EQ(sudo_.commands(), std::vector<std::string>{});
-    EXPECT_FALSE(exists(kDir + "/main.tmp"));
+    EXPECT_TRUE(downloadGone);
   }
 }
 
