@@ -197,8 +197,7 @@ Status OrderedWriter::append(std::string_view bytes) {
     if (!r.submit(kFlushTag, [&](io_uring_sqe* sqe) {
           io_uring_prep_fsync(sqe, file_.get(), IORING_FSYNC_DATASYNC);
         })) {
-      if (refusesRing(errno)) return fallBackToWrites();
-      return fail(osError("sync", path_, errno));
+      return notTaken("sync");
     }
     r.flushing = true;
     r.flushedUpTo = given_;
@@ -212,11 +211,13 @@ Status OrderedWriter::submitFilled() {
   r.slots[slot] = {.at = given_ - static_cast<off_t>(r.fill), .length = r.fill, .done = 0};
   r.fill = 0;
   r.current = (slot + 1) % kSlots;
-  if (!r.submitWrite(file_.get(), slot)) {
-    if (refusesRing(errno)) return fallBackToWrites();
-    return fail(osError("write", path_, errno));
-  }
+  if (!r.submitWrite(file_.get(), slot)) return notTaken("write");
   return {};
+}
+
+Status OrderedWriter::notTaken(const char* what) {
+  if (refusesRing(errno)) return fallBackToWrites();
+  return fail(osError(what, path_, errno));
 }
 
 Status OrderedWriter::reapOne() {
@@ -249,8 +250,7 @@ Status OrderedWriter::reapOne() {
   if (result < 0 && !failure_ && isTransient(-result) && ++s.retries < kTransientTries) {
     // Asked again from where it stopped.
     if (r.submitWrite(file_.get(), tag)) return {};
-    if (refusesRing(errno)) return fallBackToWrites();
-    return fail(osError("write", path_, errno));
+    return notTaken("write");
   }
   if (result < 0 && !failure_ && (refusesRing(-result) || isTransient(-result))) {
     return fallBackToWrites();
@@ -261,10 +261,7 @@ Status OrderedWriter::reapOne() {
   s.done += static_cast<size_t>(result);
   if (s.done < s.length && !failure_) {
     // A short write: the rest follows what it wrote.
-    if (!r.submitWrite(file_.get(), tag)) {
-      if (refusesRing(errno)) return fallBackToWrites();
-      return fail(osError("write", path_, errno));
-    }
+    if (!r.submitWrite(file_.get(), tag)) return notTaken("write");
   }
   if (failure_) return std::unexpected(*failure_);
   return {};

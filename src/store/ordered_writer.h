@@ -64,6 +64,9 @@ class OrderedWriter {
   Status fail(Error error);
   // Hands the buffer being filled to the kernel.
   Status submitFilled();
+  // A request the ring did not take, errno saying why: write() goes on when
+  // the ring itself refuses; otherwise the failure of what ("write", "sync").
+  Status notTaken(const char* what);
   // Waits for one request to complete and accounts for it.
   Status reapOne();
   // Writes through write() what the ring was given and has not written, and
