@@ -35,7 +35,8 @@ endfunction()
 ota_layer(base      src)  # error.h, console, clock, fd, hex, text; settings.h.in, read by the entry only
 ota_layer(system    src/system          USES base                    LIBRARIES PkgConfig::SYSTEMD)
 ota_layer(http      src/http            USES base                    LIBRARIES PkgConfig::CURL ZLIB::ZLIB)
-ota_layer(store     src/store           USES base http               LIBRARIES OpenSSL::Crypto PkgConfig::URING)
+ota_layer(store     src/store           USES base http               LIBRARIES OpenSSL::Crypto PkgConfig::URING
+                                                                              PkgConfig::ZSTD)
 ota_layer(protocol  src/agent/protocol  USES base http               LIBRARIES PkgConfig::EXPAT)
 ota_layer(agent     src/agent           USES base system store protocol)
 # The device and the service the agent acts on, made of the store and the system.

@@ -131,7 +131,7 @@ add_library(ota_test_support STATIC ${OTA_TEST_SUPPORT_SOURCES})
 target_include_directories(ota_test_support PUBLIC tests)
 # ota_base for the call log, which records the console and the clock.
 target_link_libraries(ota_test_support PUBLIC ota_base GTest::gtest GTest::gmock PkgConfig::HTTPLIB
-                      OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+                      OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::ZSTD)
 target_compile_definitions(ota_test_support PUBLIC
     OTA_AGENT_BINARY_DIR="${CMAKE_BINARY_DIR}"
     OTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

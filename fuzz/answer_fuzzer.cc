@@ -132,6 +132,8 @@ class ReferenceReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, R
       if (key == "description") pending_ = Field::kDescription;
       if (key == "is_assigned") pending_ = Field::kIsAssigned;
       if (key == "signature") pending_ = Field::kSignature;
+      if (key == "patch") pending_ = Field::kPatch;
+      if (key == "patch_from") pending_ = Field::kPatchFrom;
     }
     return true;
   }
@@ -155,9 +157,15 @@ class ReferenceReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, R
     kMd5,
     kDescription,
     kIsAssigned,
-    kSignature
+    kSignature,
+    kPatch,
+    kPatchFrom
   };
   enum class Context { kRecord, kData, kIgnored };
+
+  static bool passedOver(Field field) {
+    return field == Field::kSignature || field == Field::kPatch || field == Field::kPatchFrom;
+  }
 
   bool integer(std::int64_t value) {
     integer_ = value;
@@ -179,7 +187,8 @@ class ReferenceReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, R
            {std::pair{Field::kErrMsg, &record_.ErrMsg}, std::pair{Field::kVersion, &data.Version},
             std::pair{Field::kUrl, &data.URL}, std::pair{Field::kMd5, &data.MD5},
             std::pair{Field::kDescription, &data.Description},
-            std::pair{Field::kSignature, &data.Signature}}) {
+            std::pair{Field::kSignature, &data.Signature}, std::pair{Field::kPatch, &data.Patch},
+            std::pair{Field::kPatchFrom, &data.PatchFrom}}) {
         if (field == textField) {
           *target = text_;
           fits = true;
@@ -192,8 +201,8 @@ class ReferenceReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, R
       data.IsAssigned = boolean_;
       fits = true;
     }
-    // A signature of another kind is passed over, like an unknown member.
-    if (!fits && field != Field::kSignature) typeMismatch_ = true;
+    // A signature or a patch member of another kind is passed over, like an unknown member.
+    if (!fits && !passedOver(field)) typeMismatch_ = true;
     return true;
   }
 
@@ -208,8 +217,7 @@ class ReferenceReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, R
       contexts_.push_back(Context::kData);
       return true;
     }
-    if (contexts_.back() != Context::kIgnored && field != Field::kNone &&
-        field != Field::kSignature) {
+    if (contexts_.back() != Context::kIgnored && field != Field::kNone && !passedOver(field)) {
       typeMismatch_ = true;
     }
     contexts_.push_back(Context::kIgnored);

@@ -169,8 +169,8 @@ class AnswerWriter {
   void writeData() {
     xml_ += "<Data>";
     AnswerData& data = expected_.Data;
-    for (int fields = 0; fields < 8 && in_.remaining_bytes() > 0; ++fields) {
-      switch (in_.ConsumeIntegralInRange(0, 7)) {
+    for (int fields = 0; fields < 10 && in_.remaining_bytes() > 0; ++fields) {
+      switch (in_.ConsumeIntegralInRange(0, 9)) {
         case 0:
           writeTextField("Version", data.Version);
           break;
@@ -189,9 +189,15 @@ class AnswerWriter {
         case 6:
           writeTextField("Signature", data.Signature);
           break;
+        case 7:
+          writeTextField("Patch", data.Patch);
+          break;
+        case 8:
+          writeTextField("PatchFrom", data.PatchFrom);
+          break;
         case 5:
-          writeIgnored(pick(
-              in_, std::array<std::string_view, 5>{"ErrCode", "ErrMsg", "Data", "version", "Url"}));
+          writeIgnored(pick(in_, std::array<std::string_view, 6>{"ErrCode", "ErrMsg", "Data",
+                                                                 "version", "Url", "patch"}));
           break;
         default:
           writeMarkup();

@@ -74,7 +74,17 @@ class Decoder {
 
  private:
   enum class RecordField { kNone, kData, kErrCode, kErrMsg };
-  enum class DataField { kNone, kVersion, kUrl, kMd5, kDescription, kIsAssigned, kSignature };
+  enum class DataField {
+    kNone,
+    kVersion,
+    kUrl,
+    kMd5,
+    kDescription,
+    kIsAssigned,
+    kSignature,
+    kPatch,
+    kPatchFrom
+  };
 
   static RecordField recordField(std::string_view key) {
     const std::string folded = foldToAsciiLower(key);
@@ -92,6 +102,8 @@ class Decoder {
     if (folded == "description") return DataField::kDescription;
     if (folded == "is_assigned") return DataField::kIsAssigned;
     if (folded == "signature") return DataField::kSignature;
+    if (folded == "patch") return DataField::kPatch;
+    if (folded == "patch_from") return DataField::kPatchFrom;
     return DataField::kNone;
   }
 
@@ -127,10 +139,13 @@ class Decoder {
           return decodeText(data.Description, "data.description", 2);
         case DataField::kIsAssigned:
           return decodeBoolean(data.IsAssigned, "data.is_assigned", 2);
+        // Servers that know nothing of signatures or patches may send anything here.
         case DataField::kSignature:
-          // Servers that know nothing of signatures may send anything here.
-          if (kindAhead() != ValueKind::kString) return skipValue(2);
-          return decodeText(data.Signature, "data.signature", 2);
+          return decodeOptionalText(data.Signature, "data.signature");
+        case DataField::kPatch:
+          return decodeOptionalText(data.Patch, "data.patch");
+        case DataField::kPatchFrom:
+          return decodeOptionalText(data.PatchFrom, "data.patch_from");
         case DataField::kNone:
           break;
       }
@@ -172,6 +187,12 @@ class Decoder {
     if (!readString(value)) return false;
     field = std::move(value);
     return true;
+  }
+
+  // A text member of data that a value of another type leaves alone.
+  bool decodeOptionalText(std::string& field, const char* path) {
+    if (kindAhead() != ValueKind::kString) return skipValue(2);
+    return decodeText(field, path, 2);
   }
 
   bool decodeBoolean(bool& field, const char* path, std::size_t depth) {

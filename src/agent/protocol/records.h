@@ -21,6 +21,12 @@ struct AnswerData {
   // by an agent built with release keys. A value of another type is passed
   // over like an unknown member.
   std::string Signature = {};
+  // patch and patch_from: the address of a zstd patch that makes the package
+  // from the executable whose MD5 is patch_from; read only by an agent built
+  // with patch updates. Values of another type are passed over like unknown
+  // members.
+  std::string Patch = {};
+  std::string PatchFrom = {};
 
   bool operator==(const AnswerData&) const = default;
 };

@@ -24,7 +24,9 @@ enum class Field {
   kMd5,
   kDescription,
   kIsAssigned,
-  kSignature
+  kSignature,
+  kPatch,
+  kPatchFrom
 };
 
 Field recordChild(std::string_view name) {
@@ -40,6 +42,8 @@ Field dataChild(std::string_view name) {
   if (name == "Description") return Field::kDescription;
   if (name == "IsAssigned") return Field::kIsAssigned;
   if (name == "Signature") return Field::kSignature;
+  if (name == "Patch") return Field::kPatch;
+  if (name == "PatchFrom") return Field::kPatchFrom;
   return Field::kNone;
 }
 
@@ -186,6 +190,12 @@ class XmlAnswerReader {
         return true;
       case Field::kSignature:
         data.Signature = text_;
+        return true;
+      case Field::kPatch:
+        data.Patch = text_;
+        return true;
+      case Field::kPatchFrom:
+        data.PatchFrom = text_;
         return true;
       case Field::kErrCode: {
         // Only text of length zero counts as empty; white space alone does not.

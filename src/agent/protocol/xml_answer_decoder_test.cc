@@ -89,6 +89,10 @@ TEST(XmlAnswer, FillsFieldsFromTheRootsChildrenByExactName) {
       decodes("nothing after the root element is read",
               "<r><ErrMsg>m</ErrMsg></r><ErrMsg>n</ErrMsg> junk <<<", ResponseData{{}, 0, "m"}),
       decodes("an empty root", "<r/>", ResponseData{}),
+      decodes("a patch and the digest it applies to",
+              "<r><Data><Version>1</Version><Patch>http://h/p?a=1&amp;b=2</Patch>"
+              "<PatchFrom>0123abcd</PatchFrom><patch>x</patch></Data></r>",
+              ResponseData{{"1", "", "", "", false, "", "http://h/p?a=1&b=2", "0123abcd"}, 0, ""}),
       decodes("a signature file's lines; XML reads a CRLF as LF",
               "<r><Data><Version>1</Version><Signature>untrusted comment: a\r\nRUQ=\n"
               "trusted comment: ota-agent release 1\nAA==\n</Signature></Data></r>",
