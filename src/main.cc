@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "agent/device.h"
+#include "agent/patch_updates.h"
 #include "agent/polling_loop.h"
 #include "agent/protocol/exchange.h"
 #include "agent/startup.h"
@@ -37,6 +38,7 @@ DevicePaths builtInPaths() {
   return DevicePaths{
       .downloadPath = settings::kDownloadPath,
       .tempDownloadPath = settings::kTempDownloadPath,
+      .patchPath = settings::kPatchPath,
       .backupDir = settings::kBackupDir,
       .confPath = settings::kConfPath,
       .updateRecordPath = settings::kUpdateRecordPath,
@@ -61,6 +63,10 @@ const ProcessLimits kCommandLimits{
     .timeLimit = std::chrono::milliseconds(settings::kCommandTimeoutMs),
     .grace = std::chrono::milliseconds(settings::kCommandGraceMs)};
 
+// Whether a package may be made from a patch against the executable in place.
+constexpr PatchUpdates kPatchUpdates =
+    settings::kPatchUpdates ? PatchUpdates::kOn : PatchUpdates::kOff;
+
 // Whether the package comes while the service still runs.
 constexpr UpdateOrder kUpdateOrder =
     settings::kDownloadBeforeStop ? UpdateOrder::kDownloadThenStop : UpdateOrder::kStopThenDownload;
@@ -80,7 +86,8 @@ const UnitBus kSystemBus{.address = "",
                        !releaseKeys->empty());
   SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
                       console);
-  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys);
+  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys,
+                            kPatchUpdates);
   // The repair needs no identity, and the service may be down until it is done.
   procedure.recoverCutShortUpdate();
 

@@ -21,6 +21,7 @@ namespace ota {
 struct DevicePaths {
   std::string downloadPath;      // the managed executable
   std::string tempDownloadPath;  // where a download lands before promotion
+  std::string patchPath;         // where a patch lands before it makes the download
   std::string backupDir;         // the backups of the executable, one per version
   std::string confPath;          // the installed version record
   // The record of an update under way, there from just before the stop until
@@ -32,6 +33,13 @@ struct DevicePaths {
 enum class DeviceFile {
   kExecutable,  // downloadPath
   kDownload,    // tempDownloadPath
+};
+
+// The executable a patch applies to, the one the device runs: still at
+// downloadPath, or moved into its backup by the update under way.
+struct PatchBase {
+  bool backedUp = false;
+  std::string installed;  // the version its backup is named after
 };
 
 class DeviceDirectory {
@@ -75,6 +83,16 @@ class DeviceDirectory {
   virtual Status removeDownload() = 0;
   // Moves the download onto downloadPath, with its execute bits when it can.
   virtual Status promoteTempToFinal() = 0;
+
+  // Of the executable a patch applies to.
+  virtual Result<std::string> calculatePatchBaseMD5(const PatchBase& base) = 0;
+  // Into patchPath, with every rule of a download.
+  virtual Status downloadPatch(std::string_view url) = 0;
+  // Makes the download from the patch in patchPath and base; brings the
+  // digests of what it wrote, as downloadFile does.
+  virtual Result<DownloadedFile> applyPatch(const PatchBase& base) = 0;
+  // Of patchPath, durably; one that is already gone counts as removed.
+  virtual Status removePatch() = 0;
 
   // The installed version; a missing record reads as the empty version.
   virtual Result<std::string> readVersionFromConf() = 0;

@@ -13,9 +13,14 @@ namespace {
 
 class Repair {
  public:
+  // patchesLeft: a cut may have left a patch behind.
   Repair(DeviceDirectory& device, Console& console, const UpdateSteps& steps,
-         const ReleaseCheck& release)
-      : device_(device), console_(console), steps_(steps), release_(release) {}
+         const ReleaseCheck& release, bool patchesLeft)
+      : device_(device),
+        console_(console),
+        steps_(steps),
+        release_(release),
+        patchesLeft_(patchesLeft) {}
 
   // Returns whether the update has ended, so that its record may go: false when
   // the service could not be restarted, a version due to be recorded could not
@@ -23,6 +28,7 @@ class Repair {
   bool repairCutShortUpdate(const UpdateRecord& update) const {
     console_.write("检测到未完成的更新（已安装版本: " + escapeForLine(update.installed) +
                    "，目标版本: " + escapeForLine(update.answered) + "），正在恢复\n");
+    removePatch();
     if (!executableInPlace(update)) return steps_.restartService();
     // Left by a cut in or just after the download: a partial file, or a
     // verified one the backup was preferred to; the promoted one is gone.
@@ -42,6 +48,7 @@ class Repair {
   // version is recorded only once the new executable is in place). Any staging
   // file may be the executable's only copy. The service is restarted in any case.
   void restoreWithoutRecord() const {
+    removePatch();
     if (std::optional<bool> present = steps_.executablePresent(); present && !*present) {
       Result<std::string> installed = device_.readVersionFromConf();
       if (!installed) {
@@ -60,6 +67,11 @@ class Repair {
   bool failedInPlace() const { return failedInPlace_; }
 
  private:
+  // A patch is used within the attempt that downloaded it, never after a cut.
+  void removePatch() const {
+    if (patchesLeft_) steps_.removePatch();
+  }
+
   // Whether an executable is in place, once the backup of the installed version
   // or, without one, the verified download has been put there when none was.
   bool executableInPlace(const UpdateRecord& update) const {
@@ -134,22 +146,27 @@ class Repair {
   Console& console_;
   const UpdateSteps& steps_;
   const ReleaseCheck& release_;
+  bool patchesLeft_;
   mutable bool failedInPlace_ = false;
 };
 
 }  // namespace
 
 RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, const ReleaseCheck& release,
-                                       DeviceDirectory& device, Console& console,
-                                       UpdateOrder order) {
+                                       DeviceDirectory& device, Console& console, UpdateOrder order,
+                                       PatchUpdates patches) {
+  const bool patchesLeft = patches == PatchUpdates::kOn;
   Result<std::optional<UpdateRecord>> record = device.readUpdateRecord();
   if (record && !*record) {
     // The next download replaces it anyway; until then it only takes room.
-    if (order == UpdateOrder::kDownloadThenStop) (void)device.removeDownload();
+    if (order == UpdateOrder::kDownloadThenStop) {
+      (void)device.removeDownload();
+      if (patchesLeft) (void)device.removePatch();
+    }
     return {};
   }
 
-  const Repair repair(device, console, steps, release);
+  const Repair repair(device, console, steps, release, patchesLeft);
   if (!record) {
     // Something is in the record's place: the service may have been left
     // stopped. The record stays for an operator (the next update replaces it).
@@ -164,10 +181,10 @@ RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, const ReleaseCh
 
 RepairOutcome recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service,
                                        Console& console, Clock& clock, UpdateOrder order,
-                                       ReleaseKeys releaseKeys) {
+                                       ReleaseKeys releaseKeys, PatchUpdates patches) {
   const UpdateSteps steps(device, service, console, clock);
   const ReleaseCheck release(std::move(releaseKeys), device, console);
-  return recoverInterruptedUpdate(steps, release, device, console, order);
+  return recoverInterruptedUpdate(steps, release, device, console, order, patches);
 }
 
 }  // namespace ota

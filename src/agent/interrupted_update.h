@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "agent/device.h"
+#include "agent/patch_updates.h"
 #include "agent/release_check.h"
 #include "agent/update_order.h"
 #include "agent/update_steps.h"
@@ -49,14 +50,17 @@ struct RepairOutcome {
 // most in the download, with the service running: the download left behind is
 // removed, silently, and nothing else is done.
 // With release keys, a file counts as the answered one only when the record's
-// signature holds for it too.
+// signature holds for it too. With patch updates, a patch left by a cut is
+// removed wherever a download left by one may be.
 RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, const ReleaseCheck& release,
                                        DeviceDirectory& device, Console& console,
-                                       UpdateOrder order = UpdateOrder::kStopThenDownload);
+                                       UpdateOrder order = UpdateOrder::kStopThenDownload,
+                                       PatchUpdates patches = PatchUpdates::kOff);
 // The same through steps and checks of its own.
 RepairOutcome recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service,
                                        Console& console, Clock& clock,
                                        UpdateOrder order = UpdateOrder::kStopThenDownload,
-                                       ReleaseKeys releaseKeys = {});
+                                       ReleaseKeys releaseKeys = {},
+                                       PatchUpdates patches = PatchUpdates::kOff);
 
 }  // namespace ota

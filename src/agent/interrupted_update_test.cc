@@ -62,6 +62,7 @@ struct Case {
   // The answered release stays in place though the service did not run on it.
   bool failedInPlace = false;
   UpdateOrder order = UpdateOrder::kStopThenDownload;
+  PatchUpdates patches = PatchUpdates::kOff;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -73,8 +74,8 @@ TEST_P(InterruptedUpdateTest, RepairsOnlyWhatTheCutShortUpdateLeft) {
   LoggingConsole console(log);
   LoggingClock clock(log);
   FakeDevice device(log, GetParam().device);
-  RepairOutcome outcome =
-      recoverInterruptedUpdate(device, device, console, clock, GetParam().order);
+  RepairOutcome outcome = recoverInterruptedUpdate(device, device, console, clock, GetParam().order,
+                                                   {}, GetParam().patches);
   EXPECT_EQ(log.entries(), GetParam().expected);
   EXPECT_EQ(outcome.recordFound, GetParam().device.updateRecord || GetParam().device.readUpdate);
   EXPECT_EQ(outcome.failedInPlace.has_value(), GetParam().failedInPlace);
@@ -303,6 +304,31 @@ const Case kCases[] = {
      kUnreadable + Log{"stat /d/main", "read version /d/version.conf",
                        "print 读取版本号配置文件出错: read /d/version.conf: Is a directory\n",
                        "restart"}},
+    // With patch updates a cut may leave a patch too: it goes wherever a
+    // download left by a cut may go, before anything else is looked at.
+    {.name = "APatchLeftByACutGoes",
+     .device = {.executablePresent = false},
+     .expected = kFound + Log{"remove /d/main.patch"} + kRestored + kDropped +
+                 Log{"executable? /d/main", "md5 /d/main"} + kChecked + kEnded,
+     .patches = PatchUpdates::kOn},
+    {.name = "APatchThatCannotBeRemovedIsReported",
+     .device = {.removePatch = "unlink /d/main.patch: Is a directory"},
+     .expected =
+         kFound +
+         Log{"remove /d/main.patch",
+             "print 删除临时文件失败: unlink /d/main.patch: Is a directory\n", "stat /d/main"} +
+         kDropped + Log{"executable? /d/main", "md5 /d/main"} + kChecked + kEnded,
+     .patches = PatchUpdates::kOn},
+    {.name = "APatchBesideAnUnreadableRecordGoes",
+     .device = {.readUpdate = "read /d/update-in-progress: malformed line 1"},
+     .expected = kUnreadable + Log{"remove /d/main.patch", "stat /d/main", "restart"},
+     .patches = PatchUpdates::kOn},
+    {.name = "DownloadFirstNoRecordRemovesThePatchLeftBehind",
+     .device = {.updateRecord = std::nullopt},
+     .expected = {"read update /d/update-in-progress", "remove /d/main.tmp",
+                  "remove /d/main.patch"},
+     .order = UpdateOrder::kDownloadThenStop,
+     .patches = PatchUpdates::kOn},
     // The line names the versions on one line, whatever bytes they hold.
     {"VersionsAreShownOnOneLine",
      {.updateRecord =

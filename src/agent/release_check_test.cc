@@ -50,17 +50,23 @@ class SignedBuild : public ::testing::Test {
   }
 
   // The procedure run once from 1.0 on an answer for 1.1 with signatureText.
+  // patches: the answer offers a patch, and the procedure uses it.
   NextWait update(const DeviceSetup& setup, const std::string& signatureText,
-                  UpdateOrder order = UpdateOrder::kStopThenDownload) {
+                  UpdateOrder order = UpdateOrder::kStopThenDownload,
+                  PatchUpdates patches = PatchUpdates::kOff) {
     LoggingConsole console(log);
     LoggingClock clock(log, 1'700'000'000'123'456'789);
     FakeDevice device(log, setup);
-    UpdateProcedure procedure(device, device, console, clock, order, keys());
+    UpdateProcedure procedure(device, device, console, clock, order, keys(), patches);
     ResponseData answer;
     answer.Data.Version = "1.1";
     answer.Data.URL = "http://127.0.0.1:9/main";
     answer.Data.MD5 = kDigest;
     answer.Data.Signature = signatureText;
+    if (patches == PatchUpdates::kOn) {
+      answer.Data.Patch = "http://127.0.0.1:9/1.0.zst";
+      answer.Data.PatchFrom = testing::kOldDigest;
+    }
     return procedure.run("1.0", answer);
   }
 
@@ -192,6 +198,45 @@ TEST_F(SignedBuild, DownloadingFirstTheFileIsCheckedBeforeTheStop) {
     auto stop = std::find(entries.begin(), entries.end(), "stop");
     EXPECT_EQ(stop != entries.end(), c.downloaded == signedBlake2b);
     EXPECT_GT(stop, passed);
+  }
+}
+
+// A package made from a patch is checked by the same signature as a download.
+// One whose MD5 matches but that is not the signed file (a patch made to
+// collide) falls back to the whole package, which then decides.
+TEST_F(SignedBuild, APatchedPackageIsCheckedLikeADownload) {
+  const std::string passed = "print 签名检验通过，密钥 " + first.keyId() + "\n";
+  const struct {
+    const char* what;
+    std::string patched;
+    Log afterTheApply;
+  } cases[] = {
+      {"signed",
+       signedBlake2b,
+       {"remove /d/main.patch", "print 下载成功\n", "print MD5 检验通过\n", passed,
+        "promote /d/main.tmp /d/main"}},
+      {"not the signed one",
+       otherBlake2b,
+       {"remove /d/main.patch", "print 下载成功\n", "print MD5 检验通过\n",
+        "print 签名检验失败: package not signed by key " + first.keyId() + "\n",
+        "remove /d/main.tmp",
+        "print 增量更新失败，改为下载完整文件: the patched file is not the signed one\n",
+        "download http://127.0.0.1:9/main /d/main.tmp", "print 下载成功\n", "print MD5 检验通过\n",
+        passed, "promote /d/main.tmp /d/main"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = CallLog();
+    const DeviceSetup setup{.downloadedBlake2b = signedBlake2b, .patchedBlake2b = c.patched};
+    EXPECT_EQ(update(setup, signature, UpdateOrder::kStopThenDownload, PatchUpdates::kOn),
+              NextWait::kLong);
+    const Log& entries = log.entries();
+    auto applied = std::find(entries.begin(), entries.end(),
+                             "apply /d/main.patch /d/backup/main_1.0 /d/main.tmp");
+    ASSERT_NE(applied, entries.end());
+    ASSERT_LE(applied + 1 + c.afterTheApply.size(), entries.end());
+    EXPECT_EQ(Log(applied + 1, applied + 1 + c.afterTheApply.size()), c.afterTheApply);
+    EXPECT_EQ(entries.back(), "reboot");
   }
 }
 

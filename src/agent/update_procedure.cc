@@ -12,14 +12,16 @@ constexpr std::int64_t kBeforeRestartSeconds = 2;
 }  // namespace
 
 UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console,
-                                 Clock& clock, UpdateOrder order, ReleaseKeys releaseKeys)
+                                 Clock& clock, UpdateOrder order, ReleaseKeys releaseKeys,
+                                 PatchUpdates patches)
     : device_(device),
       service_(service),
       console_(console),
       clock_(clock),
       steps_(device, service, console, clock),
       order_(order),
-      release_(std::move(releaseKeys), device, console) {}
+      release_(std::move(releaseKeys), device, console),
+      patches_(patches) {}
 
 NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) {
   // The server keeps offering the same release: asked again after the long wait.
@@ -37,7 +39,10 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   // The service runs on while the package comes: one that cannot be had, or
   // does not match, ends the update with nothing else touched and no record.
   if (order_ == UpdateOrder::kDownloadThenStop) {
-    if (std::optional<NextWait> failed = downloadVerified(answer.Data)) return *failed;
+    // The executable the device runs is still in place.
+    if (std::optional<NextWait> failed = downloadVerified(answer.Data, PatchBase{})) {
+      return *failed;
+    }
   }
 
   // Written before the service is touched, so that a start after an agent killed
@@ -71,6 +76,8 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
 
   std::optional<bool> present = steps_.executablePresent();
+  // Once backed up, the executable the device ran is its backup.
+  std::optional<PatchBase> patchBase;
   if (!present) {
     discardEarlyDownload();
     steps_.endUpdate(steps_.restartService());
@@ -88,12 +95,13 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
       steps_.endUpdate(steps_.restartService());
       return NextWait::kBackOff;
     }
+    patchBase = PatchBase{.backedUp = true, .installed = lastVersion};
   } else {
     console_.write("文件 " + device_.paths().downloadPath + " 不存在，跳过备份\n");
   }
 
   if (order_ == UpdateOrder::kStopThenDownload) {
-    if (std::optional<NextWait> failed = downloadVerified(answer.Data)) {
+    if (std::optional<NextWait> failed = downloadVerified(answer.Data, patchBase)) {
       steps_.endUpdate(rollBack(update));
       return *failed;
     }
@@ -101,7 +109,12 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   return installVerified(update);
 }
 
-std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answer) const {
+std::optional<NextWait> UpdateProcedure::downloadVerified(
+    const AnswerData& answer, const std::optional<PatchBase>& base) const {
+  const bool patchOffered =
+      patches_ == PatchUpdates::kOn && !answer.Patch.empty() && !answer.PatchFrom.empty();
+  if (patchOffered && packageFromPatch(answer, base)) return std::nullopt;
+
   Result<DownloadedFile> downloaded = device_.downloadFile(answer.URL);
   if (!downloaded) {
     console_.write("下载文件失败: " + downloaded.error().message + "\n");
@@ -135,6 +148,47 @@ std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answ
     return NextWait::kLong;
   }
   return std::nullopt;
+}
+
+bool UpdateProcedure::packageFromPatch(const AnswerData& answer,
+                                       const std::optional<PatchBase>& base) const {
+  Result<DownloadedFile> made = patchedPackage(answer, base);
+  if (made) {
+    // From here as after a download: the digest was taken as the file was made.
+    console_.printLine({"下载成功"});
+    console_.printLine({"MD5 检验通过"});
+    if (release_.downloadHolds(answer, *made)) return true;
+    // Only an MD5 collision gets here; the whole package decides.
+    steps_.removeDownload();
+    made = fail("the patched file is not the signed one");
+  }
+  // A bad patch is no failed attempt: the whole package's own outcome decides.
+  console_.write("增量更新失败，改为下载完整文件: " + made.error().message + "\n");
+  return false;
+}
+
+Result<DownloadedFile> UpdateProcedure::patchedPackage(const AnswerData& answer,
+                                                       const std::optional<PatchBase>& base) const {
+  if (!base) return fail("no executable to apply it to");
+  Result<std::string> baseMD5 = device_.calculatePatchBaseMD5(*base);
+  if (!baseMD5) return std::unexpected(baseMD5.error());
+  if (*baseMD5 != answer.PatchFrom) {
+    return fail("the executable's MD5 is " + *baseMD5 + ", the patch is for " +
+                escapeForLine(answer.PatchFrom));
+  }
+  Status fetched = device_.downloadPatch(answer.Patch);
+  Result<DownloadedFile> made = fetched ? device_.applyPatch(*base)
+                                        : Result<DownloadedFile>(std::unexpected(fetched.error()));
+  // Of no use once applied, nor when it cannot be; it would only take room.
+  steps_.removePatch();
+  if (made && !made->md5) made = std::unexpected(made->md5.error());
+  if (made && *made->md5 != answer.MD5) {
+    made = fail("the patched file's MD5 is " + *made->md5 + ", the answer's " +
+                escapeForLine(answer.MD5));
+  }
+  // Part of a result, or one that is not the package.
+  if (!made && fetched) steps_.removeDownload();
+  return made;
 }
 
 void UpdateProcedure::discardEarlyDownload() const {
@@ -210,7 +264,8 @@ bool UpdateProcedure::restartIfLeftDown() {
 }
 
 bool UpdateProcedure::recoverCutShortUpdate() {
-  RepairOutcome repaired = recoverInterruptedUpdate(steps_, release_, device_, console_, order_);
+  RepairOutcome repaired =
+      recoverInterruptedUpdate(steps_, release_, device_, console_, order_, patches_);
   if (repaired.failedInPlace) {
     rolledBack_ = Release{repaired.failedInPlace->answered, repaired.failedInPlace->md5};
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/device.h"
+#include "agent/patch_updates.h"
 #include "agent/polling_loop.h"
 #include "agent/protocol/records.h"
 #include "agent/release_check.h"
@@ -21,8 +22,11 @@ namespace ota {
 class UpdateProcedure : public Update {
  public:
   // With release keys, only a release signed with one of them is installed.
+  // With patch updates, a package is made from the answer's patch when it
+  // offers one for the executable the device runs.
   UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock,
-                  UpdateOrder order = UpdateOrder::kStopThenDownload, ReleaseKeys releaseKeys = {});
+                  UpdateOrder order = UpdateOrder::kStopThenDownload, ReleaseKeys releaseKeys = {},
+                  PatchUpdates patches = PatchUpdates::kOff);
 
   // Runs the whole procedure from the installed version to the answer's
   // version; the result tells the polling loop how long to wait. An answer
@@ -49,10 +53,18 @@ class UpdateProcedure : public Update {
   // by an attempt that could not record its version.
   bool answeredInPlace(const AnswerData& answer) const;
   NextWait recordInPlace(const AnswerData& answer) const;
-  // Downloads the package into tempDownloadPath and checks its digest against
-  // the answer's: std::nullopt once it is verified, otherwise the wait its
-  // failure calls for, with the download removed.
-  std::optional<NextWait> downloadVerified(const AnswerData& answer) const;
+  // Downloads the package into tempDownloadPath (or makes it from the answer's
+  // patch against base, when it offers one) and checks its digest against the
+  // answer's: std::nullopt once it is verified, otherwise the wait its failure
+  // calls for, with the download removed.
+  std::optional<NextWait> downloadVerified(const AnswerData& answer,
+                                           const std::optional<PatchBase>& base) const;
+  // Whether the package is in tempDownloadPath, made from the answer's patch
+  // and verified. Otherwise prints "增量更新失败，改为下载完整文件: <why>" and
+  // leaves nothing of the patch behind: the whole package is downloaded instead.
+  bool packageFromPatch(const AnswerData& answer, const std::optional<PatchBase>& base) const;
+  Result<DownloadedFile> patchedPackage(const AnswerData& answer,
+                                        const std::optional<PatchBase>& base) const;
   // Removes a package downloaded before the stop, when an update ends before
   // its promotion for another cause than the package.
   void discardEarlyDownload() const;
@@ -71,6 +83,7 @@ class UpdateProcedure : public Update {
   UpdateSteps steps_;
   UpdateOrder order_;
   ReleaseCheck release_;
+  PatchUpdates patches_;
   // The last release the service did not run on; kept for this process only,
   // so that an agent started again tries it once more (one left in place is
   // tried by the repair at that start).

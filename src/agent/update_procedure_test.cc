@@ -535,6 +535,186 @@ const UpdateCase kDownloadFirstCases[] = {
 INSTANTIATE_TEST_SUITE_P(DownloadFirst, UpdateOutcome, ::testing::ValuesIn(kDownloadFirstCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// With patch updates, an answer that offers a patch for the executable the
+// device runs has its package made from the patch: after the backup (against
+// the backup) or, downloading first, before the record (against the
+// executable in place). Any failure of the patch prints one line and falls
+// back, in the same attempt, to the whole package, whose own outcome decides.
+constexpr const char* kPatchUrl = "http://127.0.0.1:9/patches/1.0.zst";
+constexpr const char* kOtherDigest = "ffffffffffffffffffffffffffffffff";
+const std::string kFallBack = "print 增量更新失败，改为下载完整文件: ";
+
+// The patch against the backup, fetched, applied and removed.
+Log patched(const std::string& base) {
+  return {"md5 " + base, "download http://127.0.0.1:9/patches/1.0.zst /d/main.patch",
+          "apply /d/main.patch " + base + " /d/main.tmp", "remove /d/main.patch"};
+}
+const Log kPatchedBackup = patched("/d/backup/main_1.0");
+const Log kMadeAndVerified = {"print 下载成功\n", "print MD5 检验通过\n"};
+const Log kWholeDownload = {"download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n",
+                            "print MD5 检验通过\n"};
+const Log kInstalled = Log{"promote /d/main.tmp /d/main"} + kAfterPromotion + kReboot;
+
+struct PatchCase {
+  const char* name;
+  DeviceSetup setup;
+  Log expected;
+  NextWait wait;
+  UpdateOrder order = UpdateOrder::kStopThenDownload;
+  PatchUpdates patches = PatchUpdates::kOn;
+  std::string patch = kPatchUrl;
+  std::string patchFrom = testing::kOldDigest;
+};
+
+void PrintTo(const PatchCase& row, std::ostream* os) { *os << row.name; }
+
+const PatchCase kPatchCases[] = {
+    {.name = "MakesThePackageFromThePatchAgainstTheBackup",
+     .setup = {},
+     .expected = kBackedUp + kPatchedBackup + kMadeAndVerified + kInstalled,
+     .wait = NextWait::kLong},
+    {.name = "DownloadingFirstAgainstTheExecutableInPlace",
+     .setup = {},
+     .expected = Log{"md5 /d/main"} + patched("/d/main") + kMadeAndVerified +
+                 Log{kUnderWay[1], "stop", "stat /d/main",
+                     "backup /d/main /d/backup [1.0] main_1700000000123456789.tmp"} +
+                 kInstalled,
+     .wait = NextWait::kLong,
+     .order = kDownloadFirst},
+    {.name = "OffTheAnswersPatchIsNotRead",
+     .setup = {},
+     .expected = kVerified + kAfterPromotion + kReboot,
+     .wait = NextWait::kLong,
+     .patches = PatchUpdates::kOff},
+    {.name = "NoPatchFromNoPatch",
+     .setup = {},
+     .expected = kVerified + kAfterPromotion + kReboot,
+     .wait = NextWait::kLong,
+     .patchFrom = ""},
+    {.name = "NoPatchAddressNoPatch",
+     .setup = {},
+     .expected = kVerified + kAfterPromotion + kReboot,
+     .wait = NextWait::kLong,
+     .patch = ""},
+    {.name = "AnotherExecutableFallsBack",
+     .setup = {.patchBaseDigest = kOtherDigest},
+     .expected = kBackedUp +
+                 Log{"md5 /d/backup/main_1.0",
+                     kFallBack + "the executable's MD5 is " + kOtherDigest +
+                         ", the patch is for 0123456789abcdef0123456789abcdef\n"} +
+                 kWholeDownload + kInstalled,
+     .wait = NextWait::kLong},
+    // Compared byte for byte, like the package's digest.
+    {.name = "AnUpperCasePatchFromNeverMatches",
+     .setup = {},
+     .expected =
+         kBackedUp +
+         Log{"md5 /d/backup/main_1.0",
+             kFallBack + "the executable's MD5 is 0123456789abcdef0123456789abcdef, the patch is "
+                         "for 0123456789ABCDEF0123456789ABCDEF\n"} +
+         kWholeDownload + kInstalled,
+     .wait = NextWait::kLong,
+     .patchFrom = "0123456789ABCDEF0123456789ABCDEF"},
+    {.name = "NoExecutableNothingToApplyItTo",
+     .setup = {.executablePresent = false},
+     .expected = kUnderWay +
+                 Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
+                     kFallBack + "no executable to apply it to\n"} +
+                 kWholeDownload + kInstalled,
+     .wait = NextWait::kLong},
+    {.name = "ItsDigestFailsFallsBack",
+     .setup = {.patchBaseMd5 = "open /d/backup/main_1.0: Permission denied"},
+     .expected =
+         kBackedUp +
+         Log{"md5 /d/backup/main_1.0", kFallBack + "open /d/backup/main_1.0: Permission denied\n"} +
+         kWholeDownload + kInstalled,
+     .wait = NextWait::kLong},
+    {.name = "ItsDownloadFailsFallsBack",
+     .setup = {.patchDownload = "下载文件失败，状态码: 404"},
+     .expected = kBackedUp + Log(kPatchedBackup.begin(), kPatchedBackup.begin() + 2) +
+                 Log{"remove /d/main.patch", kFallBack + "下载文件失败，状态码: 404\n"} +
+                 kWholeDownload + kInstalled,
+     .wait = NextWait::kLong},
+    {.name = "ABadPatchFallsBackWithLibzstdsReason",
+     .setup = {.patchApply = "patch /d/main.patch: Dictionary mismatch"},
+     .expected =
+         kBackedUp + kPatchedBackup +
+         Log{"remove /d/main.tmp", kFallBack + "patch /d/main.patch: Dictionary mismatch\n"} +
+         kWholeDownload + kInstalled,
+     .wait = NextWait::kLong},
+    {.name = "AResultThatIsNotThePackageFallsBack",
+     .setup = {.patchedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
+     .expected = kBackedUp + kPatchedBackup +
+                 Log{"remove /d/main.tmp",
+                     kFallBack + "the patched file's MD5 is d41d8cd98f00b204e9800998ecf8427e, the "
+                                 "answer's 5d41402abc4b2a76b9719d911017c592\n"} +
+                 kWholeDownload + kInstalled,
+     .wait = NextWait::kLong},
+    {.name = "APatchThatCannotBeRemovedIsReported",
+     .setup = {.removePatch = "unlink /d/main.patch: Is a directory"},
+     .expected = kBackedUp + kPatchedBackup +
+                 Log{"print 删除临时文件失败: unlink /d/main.patch: Is a directory\n"} +
+                 kMadeAndVerified + kInstalled,
+     .wait = NextWait::kLong},
+    // A bad patch is no failed attempt: the whole package decides the wait.
+    {.name = "TheWholePackagesFailureDecides",
+     .setup = {.download = "下载文件失败，状态码: 404",
+               .patchApply = "patch /d/main.patch: cut short"},
+     .expected = kBackedUp + kPatchedBackup +
+                 Log{"remove /d/main.tmp", kFallBack + "patch /d/main.patch: cut short\n",
+                     "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                     "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
+                 kDiscarded,
+     .wait = NextWait::kBackOff},
+    {.name = "TheWholePackagesDigestDecides",
+     .setup = {.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e",
+               .patchedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
+     .expected = kBackedUp + kPatchedBackup +
+                 Log{"remove /d/main.tmp",
+                     kFallBack + "the patched file's MD5 is d41d8cd98f00b204e9800998ecf8427e, the "
+                                 "answer's 5d41402abc4b2a76b9719d911017c592\n",
+                     "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n",
+                     "print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 "
+                     "MD5 值: d41d8cd98f00b204e9800998ecf8427e\n"} +
+                 kDiscarded,
+     .wait = NextWait::kLong},
+    {.name = "DownloadingFirstABadPatchFallsBackBeforeTheStop",
+     .setup = {.patchApply = "patch /d/main.patch: Data corruption detected"},
+     .expected =
+         Log{"md5 /d/main"} + patched("/d/main") +
+         Log{"remove /d/main.tmp", kFallBack + "patch /d/main.patch: Data corruption detected\n"} +
+         kWholeDownload +
+         Log{kUnderWay[1], "stop", "stat /d/main",
+             "backup /d/main /d/backup [1.0] main_1700000000123456789.tmp"} +
+         kInstalled,
+     .wait = NextWait::kLong,
+     .order = kDownloadFirst},
+};
+
+class PatchOutcome : public ::testing::TestWithParam<PatchCase> {};
+
+TEST_P(PatchOutcome, FallsBackToTheWholePackageOnAnyFailure) {
+  const PatchCase& c = GetParam();
+  CallLog log;
+  LoggingConsole console(log);
+  LoggingClock clock(log, kNow);
+  FakeDevice device(log, c.setup);
+  UpdateProcedure procedure(device, device, console, clock, c.order, {}, c.patches);
+
+  ResponseData answer;
+  answer.Data.Version = "1.1";
+  answer.Data.URL = kUrl;
+  answer.Data.MD5 = kDigest;
+  answer.Data.Patch = c.patch;
+  answer.Data.PatchFrom = c.patchFrom;
+
+  EXPECT_EQ(procedure.run("1.0", answer), c.wait);
+  EXPECT_EQ(log.entries(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, PatchOutcome, ::testing::ValuesIn(kPatchCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // The same procedure does not install a release again that the service did not
 // run on: each answer naming it gets one line and the long wait, and touches
 // nothing. The same version with another package is tried.

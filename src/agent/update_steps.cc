@@ -58,6 +58,10 @@ void UpdateSteps::removeDownload() const {
   (void)succeeded(console_, device_.removeDownload(), "删除临时文件失败: ");
 }
 
+void UpdateSteps::removePatch() const {
+  (void)succeeded(console_, device_.removePatch(), "删除临时文件失败: ");
+}
+
 bool UpdateSteps::restartService() const {
   serviceLeftDown_ =
       !succeeded(console_, service_.startCarStartService(), "启动 carstart.service 失败: ");

@@ -31,6 +31,8 @@ class UpdateSteps {
   bool promoteDownload() const;
   // Removes the download; a failure is only printed.
   void removeDownload() const;
+  // The same for a downloaded patch.
+  void removePatch() const;
   // Returns whether the service was restarted.
   bool restartService() const;
   // Whether the last restart of these steps failed: the service may be down

@@ -9,11 +9,19 @@
 #include "store/file_digest.h"
 #include "store/file_io.h"
 #include "store/md5.h"
+#include "store/patch_apply.h"
 #include "store/path_state.h"
 #include "store/update_record.h"
 #include "store/version_record.h"
 
 namespace ota {
+
+namespace {
+
+// The largest package a patch may make.
+constexpr std::uint64_t kLargestPackage = std::uint64_t{1} << 30;
+
+}  // namespace
 
 DiskDirectory::DiskDirectory(DevicePaths paths, HttpClientSettings client,
                              RequestLimits downloadLimits, Console& console, Clock& clock,
@@ -76,6 +84,30 @@ Status DiskDirectory::removeDownload() { return removeFileDurably(paths_.tempDow
 Status DiskDirectory::promoteTempToFinal() {
   return ota::promoteTempToFinal(paths_.tempDownloadPath, paths_.downloadPath, console_);
 }
+
+std::string DiskDirectory::pathOf(const PatchBase& base) const {
+  if (!base.backedUp) return paths_.downloadPath;
+  return paths_.backupDir + "/" + backupName(base.installed);
+}
+
+Result<std::string> DiskDirectory::calculatePatchBaseMD5(const PatchBase& base) {
+  return ota::calculateFileMD5(pathOf(base));
+}
+
+Status DiskDirectory::downloadPatch(std::string_view url) {
+  // The same download as the package's, into a file of its own; its digest is not asked for.
+  Result<DownloadedFile> downloaded =
+      ota::downloadFile(url, paths_.patchPath, client_, downloadLimits_, console_, clock_);
+  if (!downloaded) return std::unexpected(downloaded.error());
+  return {};
+}
+
+Result<DownloadedFile> DiskDirectory::applyPatch(const PatchBase& base) {
+  return ota::applyPatch(pathOf(base), paths_.patchPath, paths_.tempDownloadPath, kLargestPackage,
+                         signedReleases_);
+}
+
+Status DiskDirectory::removePatch() { return removeFileDurably(paths_.patchPath); }
 
 Result<std::string> DiskDirectory::readVersionFromConf() {
   return ota::readVersionFromConf(paths_.confPath);

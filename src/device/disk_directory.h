@@ -31,12 +31,17 @@ class DiskDirectory : public DeviceDirectory {
   Result<DownloadedFile> downloadFile(std::string_view url) override;
   Status removeDownload() override;
   Status promoteTempToFinal() override;
+  Result<std::string> calculatePatchBaseMD5(const PatchBase& base) override;
+  Status downloadPatch(std::string_view url) override;
+  Result<DownloadedFile> applyPatch(const PatchBase& base) override;
+  Status removePatch() override;
   Result<std::string> readVersionFromConf() override;
   Status writeVersionToConf(std::string_view version) override;
   bool canNameBackup(std::string_view version) const override;
 
  private:
   const std::string& pathOf(DeviceFile file) const;
+  std::string pathOf(const PatchBase& base) const;
 
   DevicePaths paths_;
   HttpClientSettings client_;

@@ -20,6 +20,7 @@ namespace ota::testing {
 inline const DevicePaths kDevicePaths{
     .downloadPath = "/d/main",
     .tempDownloadPath = "/d/main.tmp",
+    .patchPath = "/d/main.patch",
     .backupDir = "/d/backup",
     .confPath = "/d/version.conf",
     .updateRecordPath = "/d/update-in-progress",
@@ -52,7 +53,12 @@ struct DeviceSetup {
   std::string blake2bInPlace = "";
   std::string blake2bOfDownload = "";
   std::string downloadedBlake2b = "";
-  std::string recordedVersion = "1.0";        // in the version record
+  std::string recordedVersion = "1.0";  // in the version record
+  // Of the executable a patch applies to, and of what applying the patch makes
+  // (its BLAKE2b: none, the download's).
+  std::string patchBaseDigest = kOldDigest;
+  std::string patchedDigest = kNewDigest;
+  std::optional<std::string> patchedBlake2b = std::nullopt;
   // The versions that cannot name a backup.
   std::vector<std::string> unnameable = {};
   // The failure's message, for each operation that fails.
@@ -68,6 +74,10 @@ struct DeviceSetup {
   std::optional<std::string> removeDownload = std::nullopt;
   std::optional<std::string> rollback = std::nullopt;
   std::optional<std::string> promote = std::nullopt;
+  std::optional<std::string> patchBaseMd5 = std::nullopt;
+  std::optional<std::string> patchDownload = std::nullopt;
+  std::optional<std::string> patchApply = std::nullopt;
+  std::optional<std::string> removePatch = std::nullopt;
   std::optional<std::string> md5 = std::nullopt;         // of the executable in place
   std::optional<std::string> executeBit = std::nullopt;  // the look at it
   std::optional<std::string> permiss = std::nullopt;
@@ -163,6 +173,27 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
     return outcome(s_.promote);
   }
 
+  Result<std::string> calculatePatchBaseMD5(const PatchBase& base) override {
+    log_.add("md5 " + baseOf(base));
+    if (s_.patchBaseMd5) return fail(*s_.patchBaseMd5);
+    return s_.patchBaseDigest;
+  }
+  Status downloadPatch(std::string_view url) override {
+    log_.add("download " + std::string(url) + " " + kDevicePaths.patchPath);
+    return outcome(s_.patchDownload);
+  }
+  Result<DownloadedFile> applyPatch(const PatchBase& base) override {
+    log_.add("apply " + kDevicePaths.patchPath + " " + baseOf(base) + " " +
+             kDevicePaths.tempDownloadPath);
+    if (s_.patchApply) return fail(*s_.patchApply);
+    return DownloadedFile{.md5 = s_.patchedDigest,
+                          .blake2b = s_.patchedBlake2b.value_or(s_.downloadedBlake2b)};
+  }
+  Status removePatch() override {
+    log_.add("remove " + kDevicePaths.patchPath);
+    return outcome(s_.removePatch);
+  }
+
   Result<std::string> readVersionFromConf() override {
     log_.add("read version " + kDevicePaths.confPath);
     if (s_.readVersion) return fail(*s_.readVersion);
@@ -208,6 +239,10 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
 
  private:
   static std::string brackets(std::string_view text) { return "[" + std::string(text) + "]"; }
+  static std::string baseOf(const PatchBase& base) {
+    return base.backedUp ? kDevicePaths.backupDir + "/main_" + base.installed
+                         : kDevicePaths.downloadPath;
+  }
   static Status outcome(const std::optional<std::string>& failure) {
     if (failure) return fail(*failure);
     return {};
