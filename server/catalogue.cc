@@ -53,6 +53,31 @@ std::expected<std::string, std::string> readDescription(const fs::path& path) {
   return description;
 }
 
+constexpr std::string_view kPatchSuffix = ".zst";
+
+// The patches in a release's "patches" directory, by the version each applies to.
+std::expected<std::vector<Patch>, std::string> readPatches(const fs::path& dir) {
+  std::vector<Patch> patches;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return patches;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string from = name;
+    if (from.ends_with(kPatchSuffix)) from.resize(from.size() - kPatchSuffix.size());
+    if (!name.ends_with(kPatchSuffix) || !isSafeVersionName(from) || !it->is_regular_file(ec)) {
+      return std::unexpected(it->path().string() +
+                             ": a patch is a regular file named after the version it applies "
+                             "to, \"<version>.zst\"");
+    }
+    std::uint64_t size = it->file_size(ec);
+    if (ec) break;
+    patches.push_back(Patch{from, it->path().string(), size, ""});
+  }
+  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  return patches;
+}
+
 }  // namespace
 
 bool isSafeVersionName(std::string_view name) {
@@ -109,14 +134,36 @@ std::expected<Catalogue, std::string> Catalogue::load(const std::string& dir) {
     if (!description) return std::unexpected("release " + version + ": " + description.error());
     auto signature = readSignatureFile((entry.path() / "main.minisig").string());
     if (!signature) return std::unexpected("release " + version + ": " + signature.error());
+    auto patches = readPatches(entry.path() / "patches");
+    if (!patches) return std::unexpected("release " + version + ": " + patches.error());
     catalogue.releases_.push_back(Release{version, package.string(), digest->size, digest->md5,
-                                          std::move(*description), std::move(*signature)});
+                                          std::move(*description), std::move(*signature),
+                                          std::move(*patches)});
   }
   if (ec) return std::unexpected("releases directory " + dir + ": " + ec.message());
   std::sort(
       catalogue.releases_.begin(), catalogue.releases_.end(),
       [](const Release& a, const Release& b) { return compareVersions(a.version, b.version) > 0; });
+  // A patch names the package it applies to by that package's MD5.
+  for (Release& release : catalogue.releases_) {
+    std::erase_if(release.patches, [&](Patch& patch) {
+      const Release* from = catalogue.find(patch.fromVersion);
+      if (from == nullptr || from == &release) return true;
+      patch.fromMd5 = from->md5;
+      return false;
+    });
+    std::sort(release.patches.begin(), release.patches.end(), [](const Patch& a, const Patch& b) {
+      return compareVersions(a.fromVersion, b.fromVersion) > 0;
+    });
+  }
   return catalogue;
+}
+
+const Patch* Release::findPatch(std::string_view fromVersion) const {
+  for (const Patch& patch : patches) {
+    if (patch.fromVersion == fromVersion) return &patch;
+  }
+  return nullptr;
 }
 
 const Release* Catalogue::find(std::string_view version) const {

@@ -1,6 +1,7 @@
 // The releases the server offers: one sub-directory per version, each holding the
-// package file "main" (and optionally a "description" text file and the
-// package's minisign signature "main.minisig").
+// package file "main" (and optionally a "description" text file, the
+// package's minisign signature "main.minisig", and zstd patches that make it
+// from older releases, "patches/<version>.zst").
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,15 @@
 
 namespace ota_server {
 
+// A patch that makes a release's package from the package of another release,
+// as `zstd --patch-from=<from>/main <release>/main` makes it.
+struct Patch {
+  std::string fromVersion;
+  std::string path;
+  std::uint64_t size = 0;
+  std::string fromMd5;  // of the package it applies to
+};
+
 struct Release {
   std::string version;
   std::string packagePath;
@@ -19,13 +29,19 @@ struct Release {
   std::string description;
   // The text of "main.minisig" beside the package; empty without one.
   std::string signature = {};
+  // The patches from other releases served, newest first.
+  std::vector<Patch> patches = {};
+
+  const Patch* findPatch(std::string_view fromVersion) const;
 };
 
 class Catalogue {
  public:
   // Reads every release under dir and digests its package. Fails on a release
   // whose name is not a safe version name or that has no regular file "main",
-  // or whose "main.minisig" is not a minisign signature.
+  // whose "main.minisig" is not a minisign signature, or whose "patches" holds
+  // anything but regular files named "<version>.zst". A patch from a version
+  // that is not served (it has no package to name) is passed over.
   static std::expected<Catalogue, std::string> load(const std::string& dir);
 
   const Release* find(std::string_view version) const;

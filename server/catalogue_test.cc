@@ -94,6 +94,30 @@ TEST_F(CatalogueLoad, KeepsTheSignatureFileBesideThePackage) {
   EXPECT_EQ(catalogue->find("1.2")->signature, crlf);
 }
 
+// Each patch names the package it applies to by that package's MD5; the newest
+// comes first. One from a version not served has nothing to name.
+TEST_F(CatalogueLoad, KeepsThePatchesOfEachRelease) {
+  dir.write("1.0/main", "hello");
+  dir.write("1.1/main", "");
+  dir.write("1.2/main", "release 1.2");
+  dir.write("1.2/patches/1.0.zst", "from 1.0");
+  dir.write("1.2/patches/1.1.zst", "from 1.1, longer");
+  dir.write("1.2/patches/0.9.zst", "from a release no longer served");
+  dir.write("1.2/patches/1.2.zst", "from itself");
+  auto catalogue = Catalogue::load(dir.path());
+  ASSERT_TRUE(catalogue) << catalogue.error();
+  const std::vector<Patch>& patches = catalogue->find("1.2")->patches;
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(patches[0].fromVersion, "1.1");
+  EXPECT_EQ(patches[0].fromMd5, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(patches[0].path, dir / "1.2/patches/1.1.zst");
+  EXPECT_EQ(patches[0].size, 16u);
+  EXPECT_EQ(patches[1].fromVersion, "1.0");
+  EXPECT_EQ(patches[1].fromMd5, "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ(catalogue->find("1.2")->findPatch("0.9"), nullptr);
+  EXPECT_TRUE(catalogue->find("1.1")->patches.empty());
+}
+
 TEST_F(CatalogueLoad, RejectsBadReleases) {
   struct Case {
     std::string name;
@@ -146,6 +170,18 @@ TEST_F(CatalogueLoad, RejectsBadReleases) {
          std::filesystem::create_directories(d / "1.0/main.minisig");
        },
        "cannot be read as a signature file"},
+      {"a patch not named after a version",
+       [](auto& d) {
+         d.write("1.1/main", "x");
+         d.write("1.1/patches/from-1.0.patch", "p");
+       },
+       "1.1/patches/from-1.0.patch: a patch is a regular file named after the version"},
+      {"a patch that is a directory",
+       [](auto& d) {
+         d.write("1.1/main", "x");
+         std::filesystem::create_directories(d / "1.1/patches/1.0.zst");
+       },
+       "1.1/patches/1.0.zst: a patch is a regular file"},
   };
   for (const Case& c : cases) {
     testing::TestDir releases;

@@ -52,6 +52,11 @@ int main(int argc, char** argv) {
   for (const Release& release : catalogue->releases()) {
     std::cout << "release " << release.version << ": " << release.size << " bytes, md5 "
               << release.md5 << (release.version == defaultVersion ? " (default)" : "") << "\n";
+    // The answers offer the newest one only.
+    for (const Patch& patch : release.patches) {
+      std::cout << "patch " << patch.fromVersion << " to " << release.version << ": " << patch.size
+                << " bytes" << (&patch == &release.patches.front() ? " (offered)" : "") << "\n";
+    }
   }
   for (const auto& [device, version] : assignments.entries()) {
     std::cout << "assigned " << version << " to " << escapeForLog(device)

@@ -13,13 +13,17 @@ POST /api/v1/ota/latestVersion and serves the packages for download.
 
   --releases DIR      one sub-directory per release, named after its version,
                       holding the package file "main" and optionally a text file
-                      "description":
+                      "description", its signature "main.minisig" and zstd
+                      patches from older releases, "patches/VERSION.zst":
                         DIR/1.0/main
                         DIR/1.1/main
                         DIR/1.1/description
+                        DIR/1.1/patches/1.0.zst
                       Version names may use letters, digits and . _ - + ~ and
                       must not begin with a dot. Each package's MD5 is computed
-                      at start; packages are served as /packages/VERSION/main.
+                      at start; packages are served as /packages/VERSION/main,
+                      patches as /packages/VERSION/patches/FROM.zst (an answer
+                      offers the patch from the newest release).
   --listen HOST:PORT  where to listen (default 127.0.0.1:8080; [::1]:8080 for
                       IPv6; port 0 picks a free port, printed at start).
   --default VERSION   the version every device gets unless assigned another

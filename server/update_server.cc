@@ -101,6 +101,10 @@ void UpdateServer::installRoutes() {
              [this](const httplib::Request& request, httplib::Response& response) {
                servePackage(request, response);
              });
+  http_->Get(R"(/packages/([^/]+)/patches/([^/]+)\.zst)",
+             [this](const httplib::Request& request, httplib::Response& response) {
+               servePatch(request, response);
+             });
   // Unknown paths and statuses set by the library itself get a JSON error body too.
   http_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
                                                                    httplib::Response& response) {
@@ -130,19 +134,28 @@ void UpdateServer::answerQuery(const httplib::Request& request, httplib::Respons
 void UpdateServer::servePackage(const httplib::Request& request, httplib::Response& response) {
   const Release* release = catalogue_.find(request.matches[1].str());
   if (release == nullptr) return setError(response, 404, "no such package");
+  serveFile(release->version, release->packagePath, release->size, response);
+}
 
-  int fd = ::open(release->packagePath.c_str(), O_RDONLY | O_CLOEXEC);
+void UpdateServer::servePatch(const httplib::Request& request, httplib::Response& response) {
+  const Release* release = catalogue_.find(request.matches[1].str());
+  const Patch* patch = release ? release->findPatch(request.matches[2].str()) : nullptr;
+  if (patch == nullptr) return setError(response, 404, "no such patch");
+  serveFile(release->version, patch->path, patch->size, response);
+}
+
+void UpdateServer::serveFile(const std::string& version, const std::string& path,
+                             std::uint64_t size, httplib::Response& response) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat status {};
-  if (fd < 0 || ::fstat(fd, &status) != 0 ||
-      static_cast<std::uint64_t>(status.st_size) != release->size) {
+  if (fd < 0 || ::fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_size) != size) {
     if (fd >= 0) ::close(fd);
     // Its MD5 was taken at start; a package changed since then would fail its check.
-    return setError(response, 500,
-                    "package " + release->version + " changed since the server started");
+    return setError(response, 500, "package " + version + " changed since the server started");
   }
-  currentNote.version = release->version;
+  currentNote.version = version;
   response.set_content_provider(
-      release->size, "application/octet-stream",
+      size, "application/octet-stream",
       [fd](size_t offset, size_t length, httplib::DataSink& sink) {
         return sendPackagePiece(fd, offset, length, sink);
       },

@@ -53,6 +53,10 @@ class UpdateServer {
   void installRoutes();
   void answerQuery(const httplib::Request& request, httplib::Response& response);
   void servePackage(const httplib::Request& request, httplib::Response& response);
+  void servePatch(const httplib::Request& request, httplib::Response& response);
+  // Streams the file at path, which had size bytes at start.
+  void serveFile(const std::string& version, const std::string& path, std::uint64_t size,
+                 httplib::Response& response);
   void logRequest(const httplib::Request& request, const httplib::Response& response);
 
   Catalogue catalogue_;

@@ -44,6 +44,8 @@ class UpdateServerTest : public ::testing::Test {
     dir_.write("releases/1.0/main", smallPackage_);
     dir_.write("releases/1.1/main", largePackage_);
     dir_.write("releases/1.1/description", "Second release");
+    patch_ = patternOf(70'000);
+    dir_.write("releases/1.1/patches/1.0.zst", patch_);
     auto catalogue = Catalogue::load(dir_ / "releases");
     ASSERT_TRUE(catalogue) << catalogue.error();
     auto assignments = Assignments::parse("dev-old 1.0\ndev-lost 9.9\n");
@@ -83,6 +85,7 @@ class UpdateServerTest : public ::testing::Test {
   testing::TestDir dir_;
   std::string smallPackage_;
   std::string largePackage_;
+  std::string patch_;
   std::ostringstream log_;
   std::unique_ptr<UpdateServer> server_;
   std::thread runner_;
@@ -109,12 +112,17 @@ TEST_F(UpdateServerTest, AnswersEachDeviceItsVersion) {
     ASSERT_TRUE(result) << httplib::to_string(result.error());
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
-    std::string expected = "{\"data\":{\"version\":\"" + c.version +
-                           "\",\"url\":\"http://127.0.0.1:" + std::to_string(server_->port()) +
+    const std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+    const std::string patch = c.version == "1.0" ? ""
+                                                 : ",\"patch\":\"" + base +
+                                                       "/packages/1.1/patches/1.0.zst\","
+                                                       "\"patch_from\":\"" +
+                                                       md5Of(smallPackage_) + "\"";
+    std::string expected = "{\"data\":{\"version\":\"" + c.version + "\",\"url\":\"" + base +
                            "/packages/" + c.version + "/main\",\"md5\":\"" +
                            md5Of(c.version == "1.0" ? smallPackage_ : largePackage_) +
                            "\",\"description\":\"" + c.description +
-                           "\",\"is_assigned\":" + (c.assigned ? "true" : "false") +
+                           "\",\"is_assigned\":" + (c.assigned ? "true" : "false") + patch +
                            "},\"errCode\":0,\"errMsg\":\"\"}";
     EXPECT_EQ(result->body, expected);
   }
@@ -141,6 +149,38 @@ TEST_F(UpdateServerTest, AnsweredAddressServesExactlyTheDigestedBytes) {
     EXPECT_TRUE(download->body == expected);
     EXPECT_EQ(md5Of(download->body), json["data"]["md5"].GetString());
   }
+}
+
+// The answered patch address serves the patch file, ranges honoured like a package's.
+TEST_F(UpdateServerTest, ServesTheAnsweredPatch) {
+  auto answer = query(R"({"device_id":"dev-new"})");
+  ASSERT_TRUE(answer);
+  rapidjson::Document json;
+  json.Parse(answer->body.c_str());
+  ASSERT_TRUE(json.IsObject()) << answer->body;
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(server_->port());
+  const std::string url = json["data"]["patch"].GetString();
+  ASSERT_EQ(url, prefix + "/packages/1.1/patches/1.0.zst");
+
+  auto whole = client().Get(url.substr(prefix.size()));
+  ASSERT_TRUE(whole) << httplib::to_string(whole.error());
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_TRUE(whole->body == patch_);
+  auto rest = client().Get(url.substr(prefix.size()), {{"Range", "bytes=60000-"}});
+  ASSERT_TRUE(rest) << httplib::to_string(rest.error());
+  EXPECT_EQ(rest->status, 206);
+  EXPECT_TRUE(rest->body == patch_.substr(60'000));
+
+  for (const char* missing : {"/packages/1.1/patches/0.9.zst", "/packages/1.0/patches/1.1.zst",
+                              "/packages/2.0/patches/1.0.zst"}) {
+    auto none = client().Get(missing);
+    ASSERT_TRUE(none) << missing;
+    EXPECT_EQ(none->status, 404) << missing;
+  }
+  EXPECT_NE(stoppedLog().find("GET /packages/1.1/patches/1.0.zst 200 device_id=- version=\"1.1\""),
+            std::string::npos)
+      << log_.str();
 }
 
 TEST_F(UpdateServerTest, RejectsMalformedQueriesWithAJsonError) {

@@ -25,6 +25,10 @@ std::string packagePath(std::string_view version) {
   return "/packages/" + std::string(version) + "/main";
 }
 
+std::string patchPath(std::string_view version, std::string_view fromVersion) {
+  return "/packages/" + std::string(version) + "/patches/" + std::string(fromVersion) + ".zst";
+}
+
 std::string errorBody(int errCode, std::string_view message) {
   rapidjson::StringBuffer buffer;
   JsonWriter writer(buffer);
@@ -82,6 +86,14 @@ QueryAnswer answerVersionQuery(const ReleasePlan& plan, std::string_view body) {
   if (!release->signature.empty()) {
     writer.Key("signature");
     writeString(writer, release->signature);
+  }
+  // Likewise only for a release with patches.
+  if (!release->patches.empty()) {
+    const Patch& patch = release->patches.front();
+    writer.Key("patch");
+    writeString(writer, plan.publicUrl + patchPath(release->version, patch.fromVersion));
+    writer.Key("patch_from");
+    writeString(writer, patch.fromMd5);
   }
   writer.EndObject();
   writer.Key("errCode");

@@ -28,7 +28,9 @@ struct QueryAnswer {
 
 // body must be a JSON object whose "device_id" is a non-empty string. Answers 200
 // with the release, 400 for a malformed request and 500 when the device's
-// version is not among the releases.
+// version is not among the releases. A release with patches is answered with
+// the one from the newest version (the query does not say which version the
+// device runs; an agent on another one downloads the whole package).
 QueryAnswer answerVersionQuery(const ReleasePlan& plan, std::string_view body);
 
 // {"errCode":<code>,"errMsg":"<message>"}; the code is the HTTP status.
@@ -36,5 +38,7 @@ std::string errorBody(int errCode, std::string_view message);
 
 // "/packages/<version>/main"
 std::string packagePath(std::string_view version);
+// "/packages/<version>/patches/<from>.zst"
+std::string patchPath(std::string_view version, std::string_view fromVersion);
 
 }  // namespace ota_server
