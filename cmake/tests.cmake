@@ -4,6 +4,8 @@ find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
 find_program(OTA_OPENSSL_PROGRAM openssl REQUIRED)
 # Release keys and signatures of the tests are made with it (scripts/install-deps).
 find_program(OTA_MINISIGN_PROGRAM minisign REQUIRED)
+# The end-to-end patches are made as a release owner makes them (scripts/install-deps).
+find_program(OTA_ZSTD_PROGRAM zstd REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 include(GoogleTest)
 
@@ -11,7 +13,8 @@ include(GoogleTest)
 # directory inside the build tree, its server on a loopback port derived from the
 # build directory (so two build trees do not collide), a wait unit of 10 ms and
 # a short bound on privileged commands. Each e2e agent says which update order
-# it takes, whatever the build's own OTA_DOWNLOAD_BEFORE_STOP.
+# it takes and whether it uses patches, whatever the build's own
+# OTA_DOWNLOAD_BEFORE_STOP and OTA_PATCH_UPDATES.
 string(MD5 OTA_BUILD_DIR_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${OTA_BUILD_DIR_HASH}" 0 4 OTA_PORT_HEX)
 math(EXPR OTA_E2E_PORT "20000 + (0x${OTA_PORT_HEX} % 12000)")
@@ -28,14 +31,25 @@ block()
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+  set(OTA_PATCH_UPDATES_VALUE false)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e/settings.h @ONLY)
   # The same agent, built to download and verify the package before the stop.
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE true)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in
                  ${CMAKE_BINARY_DIR}/generated-e2e-download-first/settings.h @ONLY)
+  # Both again, making the package from a patch the answer offers.
+  set(OTA_PATCH_UPDATES_VALUE true)
+  configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in
+                 ${CMAKE_BINARY_DIR}/generated-e2e-patch-download-first/settings.h @ONLY)
+  set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+  configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in
+                 ${CMAKE_BINARY_DIR}/generated-e2e-patch/settings.h @ONLY)
 endblock()
 ota_add_agent(ota-agent-e2e ${CMAKE_BINARY_DIR}/generated-e2e)
 ota_add_agent(ota-agent-e2e-download-first ${CMAKE_BINARY_DIR}/generated-e2e-download-first)
+ota_add_agent(ota-agent-e2e-patch ${CMAKE_BINARY_DIR}/generated-e2e-patch)
+ota_add_agent(ota-agent-e2e-patch-download-first
+              ${CMAKE_BINARY_DIR}/generated-e2e-patch-download-first)
 
 # A test authority for the HTTPS end-to-end agent, made when the build tree is
 # configured (nothing that expires is kept in the repository) and made again when
@@ -91,6 +105,7 @@ block()
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+  set(OTA_PATCH_UPDATES_VALUE false)
   ota_read_ca_file(${OTA_E2E_AUTHORITY_CERT} OTA_CA_CERTIFICATES)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e-https/settings.h @ONLY)
 endblock()
@@ -125,6 +140,15 @@ endif()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated-e2e-signed/settings.h
      CONTENT "${signed_settings}" @ONLY)
 ota_add_agent(ota-agent-e2e-signed ${CMAKE_BINARY_DIR}/generated-e2e-signed)
+# The signed agent that makes the package from a patch the answer offers.
+string(REPLACE "kPatchUpdates = false;" "kPatchUpdates = true;" signed_patch_settings
+       "${signed_settings}")
+if(signed_patch_settings STREQUAL signed_settings)
+  message(FATAL_ERROR "the e2e settings name no kPatchUpdates to give the signed patch agent")
+endif()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated-e2e-signed-patch/settings.h
+     CONTENT "${signed_patch_settings}" @ONLY)
+ota_add_agent(ota-agent-e2e-signed-patch ${CMAKE_BINARY_DIR}/generated-e2e-signed-patch)
 
 file(GLOB OTA_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS tests/support/*.cc)
 add_library(ota_test_support STATIC ${OTA_TEST_SUPPORT_SOURCES})
@@ -150,6 +174,11 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_E2E_AUTHORITY_KEY="${OTA_E2E_AUTHORITY_KEY}"
     OTA_MINISIGN_PROGRAM="${OTA_MINISIGN_PROGRAM}"
     OTA_E2E_SIGNED_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed"
+    OTA_E2E_PATCH_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-patch"
+    OTA_E2E_PATCH_DOWNLOAD_FIRST_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-patch-download-first"
+    OTA_E2E_SIGNED_PATCH_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed-patch"
+    OTA_SERVER_PROGRAM="${CMAKE_BINARY_DIR}/ota-server"
+    OTA_ZSTD_PROGRAM="${OTA_ZSTD_PROGRAM}"
     OTA_E2E_RELEASE_KEYS_DIR="${OTA_E2E_RELEASE_KEYS_DIR}")
 # Under an emulator the agent's resident memory also holds the code the emulator
 # has translated, which grows as new paths of the agent first run.
@@ -171,7 +200,8 @@ function(ota_add_test test_source)
   if(test_source MATCHES "/tests/e2e/")
     # They share one device directory and one port: one at a time.
     add_dependencies(${test_name} ota-agent-e2e ota-agent-e2e-download-first ota-agent-e2e-https
-                     ota-agent-e2e-signed)
+                     ota-agent-e2e-signed ota-agent-e2e-patch ota-agent-e2e-patch-download-first
+                     ota-agent-e2e-signed-patch ota-server)
     target_link_libraries(${test_name} PRIVATE ota_e2e_support)
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 RESOURCE_LOCK ota_e2e_device)

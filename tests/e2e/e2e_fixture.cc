@@ -54,38 +54,42 @@ E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
     : server_(tls != nullptr ? makeTlsServer(*tls) : std::make_unique<httplib::Server>()),
       scheme_(tls != nullptr ? "https" : "http"),
       port_(tls != nullptr ? OTA_E2E_HTTPS_PORT : OTA_E2E_PORT) {
-  server_->Post(
-      "/api/v1/ota/latestVersion", [this](const httplib::Request& req, httplib::Response& res) {
-        std::function<void(int)> atQuery;
-        int number = 0;
-        {
-          std::lock_guard lock(mutex_);
-          atQuery = atQuery_;
-          number = static_cast<int>(queryBodies_.size()) + 1;
-        }
-        if (atQuery) atQuery(number);
-        std::lock_guard lock(mutex_);
-        queryTimes_.push_back(std::chrono::steady_clock::now());
-        queryBodies_.push_back(req.body);
-        queryCookies_.push_back(req.get_header_value("Cookie"));
-        for (const auto& [name, value] : queryHeaders_) res.set_header(name, value);
-        if (respond_) {
-          respond_(res);
-          return;
-        }
-        if (queryStatus_ != 0) {
-          res.status = queryStatus_;
-          res.set_content(queryBody_, queryContentType_);
-          return;
-        }
-        std::string md5 = md5_.empty() ? md5Hex(package_) : md5_;
-        std::string url = answeredUrl_.empty() ? packageUrl() : answeredUrl_;
-        res.set_content("{\"data\":{\"version\":\"" + version_ + "\",\"url\":\"" + url +
-                            "\",\"md5\":\"" + md5 +
-                            "\",\"description\":\"e2e\",\"is_assigned\":true},\"errCode\":0,"
-                            "\"errMsg\":\"\"}",
-                        "application/json");
-      });
+  server_->Post("/api/v1/ota/latestVersion", [this](const httplib::Request& req,
+                                                    httplib::Response& res) {
+    std::function<void(int)> atQuery;
+    int number = 0;
+    {
+      std::lock_guard lock(mutex_);
+      atQuery = atQuery_;
+      number = static_cast<int>(queryBodies_.size()) + 1;
+    }
+    if (atQuery) atQuery(number);
+    std::lock_guard lock(mutex_);
+    queryTimes_.push_back(std::chrono::steady_clock::now());
+    queryBodies_.push_back(req.body);
+    queryCookies_.push_back(req.get_header_value("Cookie"));
+    for (const auto& [name, value] : queryHeaders_) res.set_header(name, value);
+    if (respond_) {
+      respond_(res);
+      return;
+    }
+    if (queryStatus_ != 0) {
+      res.status = queryStatus_;
+      res.set_content(queryBody_, queryContentType_);
+      return;
+    }
+    std::string md5 = md5_.empty() ? md5Hex(package_) : md5_;
+    std::string url = answeredUrl_.empty() ? packageUrl() : answeredUrl_;
+    std::string patch;
+    if (!patchFrom_.empty()) {
+      patch = ",\"patch\":\"" + (answeredPatchUrl_.empty() ? patchUrl() : answeredPatchUrl_) +
+              "\",\"patch_from\":\"" + patchFrom_ + "\"";
+    }
+    res.set_content("{\"data\":{\"version\":\"" + version_ + "\",\"url\":\"" + url +
+                        "\",\"md5\":\"" + md5 + "\",\"description\":\"e2e\",\"is_assigned\":true" +
+                        patch + "},\"errCode\":0,\"errMsg\":\"\"}",
+                    "application/json");
+  });
   server_->Get("/pkg/main", [this](const httplib::Request&, httplib::Response& res) {
     std::function<void()> atRequest;
     std::function<void()> atHalf;
@@ -117,6 +121,29 @@ E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
                              [package, atHalf](size_t, size_t, httplib::DataSink& sink) {
                                sink.write(package.data(), package.size() / 2);
                                atHalf();
+                               return false;
+                             });
+  });
+  server_->Get("/pkg/main.zst", [this](const httplib::Request&, httplib::Response& res) {
+    std::function<void()> hook;
+    bool halfway = false;
+    std::string patch;
+    {
+      std::lock_guard lock(mutex_);
+      ++patchDownloads_;
+      hook = std::exchange(atPatchRequest_, nullptr);
+      halfway = patchHookHalfway_;
+      patch = patch_;
+    }
+    if (hook && !halfway) hook();
+    if (!hook || !halfway) {
+      res.set_content(patch, "application/octet-stream");
+      return;
+    }
+    res.set_content_provider(patch.size(), "application/octet-stream",
+                             [patch, hook](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(patch.data(), patch.size() / 2);
+                               hook();
                                return false;
                              });
   });
@@ -185,6 +212,30 @@ void E2eUpdateServer::onPackageRequest(std::function<void()> hook) {
 void E2eUpdateServer::onPackageHalfSent(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   atPackageHalf_ = std::move(hook);
+}
+
+void E2eUpdateServer::offerPatch(std::string patch, std::string patchFrom) {
+  std::lock_guard lock(mutex_);
+  patch_ = std::move(patch);
+  patchFrom_ = std::move(patchFrom);
+}
+
+void E2eUpdateServer::setPatchUrl(std::string url) {
+  std::lock_guard lock(mutex_);
+  answeredPatchUrl_ = std::move(url);
+}
+
+void E2eUpdateServer::onPatchRequest(std::function<void()> hook, bool halfway) {
+  std::lock_guard lock(mutex_);
+  atPatchRequest_ = std::move(hook);
+  patchHookHalfway_ = halfway;
+}
+
+std::string E2eUpdateServer::patchUrl() const { return packageUrl() + ".zst"; }
+
+int E2eUpdateServer::patchDownloads() {
+  std::lock_guard lock(mutex_);
+  return patchDownloads_;
 }
 
 std::string E2eUpdateServer::packageUrl() const {

@@ -28,7 +28,8 @@ namespace ota::testing {
 inline constexpr std::chrono::milliseconds kUnit{OTA_E2E_WAIT_UNIT_MS};
 
 // An update server on 127.0.0.1:OTA_E2E_PORT that assigns one version and
-// serves one package at /pkg/main; with tls, the HTTPS agent's server on
+// serves one package at /pkg/main (and, when it offers one, a patch at
+// /pkg/main.zst); with tls, the HTTPS agent's server on
 // 127.0.0.1:OTA_E2E_HTTPS_PORT, presenting that certificate.
 class E2eUpdateServer {
  public:
@@ -58,13 +59,23 @@ class E2eUpdateServer {
   // Runs once, on the server's thread, after the first half of the next package
   // has been sent; the connection is then closed without the second half.
   void onPackageHalfSent(std::function<void()> hook);
+  // Every answer offers this patch for the executable whose MD5 is patchFrom.
+  void offerPatch(std::string patch, std::string patchFrom);
+  // The address the answers name for the patch; empty: patchUrl().
+  void setPatchUrl(std::string url);
+  // Runs once, on the server's thread, when the next patch request arrives,
+  // before any byte of the answer is sent; halfway: after the first half of it
+  // has been sent, and the connection is then closed without the second half.
+  void onPatchRequest(std::function<void()> hook, bool halfway = false);
 
   std::string packageUrl() const;
+  std::string patchUrl() const;
   int queries();
   std::vector<std::string> queryBodies();
   // The "Cookie" header of each query, oldest first ("" without one).
   std::vector<std::string> queryCookies();
   int downloads();
+  int patchDownloads();
   // When the first query arrived.
   std::chrono::steady_clock::time_point firstQueryAt();
   // When each query and each package request arrived, oldest first.
@@ -87,6 +98,12 @@ class E2eUpdateServer {
   std::function<void(int)> atQuery_;
   std::function<void()> atPackageRequest_;
   std::function<void()> atPackageHalf_;
+  std::string patch_;
+  std::string patchFrom_;
+  std::string answeredPatchUrl_;
+  std::function<void()> atPatchRequest_;
+  bool patchHookHalfway_ = false;
+  int patchDownloads_ = 0;
   std::function<void(httplib::Response&)> respond_;
   int queryStatus_ = 0;
   std::string queryBody_;
