@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "e2e/device_harness.h"
+#include "support/zstd_patches.h"
 
 namespace ota::testing {
 namespace {
@@ -26,12 +27,14 @@ const std::string kNew = "new executable, release 1.1";
 const std::string kExecutable = kDir + "/main";
 const std::string kRecord = kDir + "/update-in-progress";
 const std::string kRepairLine = "检测到未完成的更新（已安装版本: 1.0，目标版本: 1.1），正在恢复\n";
+const std::string kPatch = makePatch(kOld, kNew);
 
 // Where the agent is killed: at a command the stand-in sudo sees, or when the
-// package request reaches the server. Between the backup's two renames and
-// between the version record and the removal of the update's record no command
-// or request lies, so there the test kills at the step before and then lays out
-// what the next step does on disk.
+// package (or patch) request reaches the server. Between the backup's two
+// renames, in the application of a patch and between the version record and
+// the removal of the update's record no command or request lies, so there the
+// test kills at the step before and then lays out what the next step does on
+// disk.
 enum class Hook {
   kAfterCommand,
   kBeforeCommand,
@@ -39,6 +42,9 @@ enum class Hook {
   kHalfwayThroughPackage,
   kBetweenBackupRenames,
   kAfterVersionRecord,
+  kAtPatchRequest,
+  kHalfwayThroughPatch,
+  kInPatchApplication,
 };
 
 struct CrashPoint {
@@ -51,6 +57,8 @@ struct CrashPoint {
   bool cutShort = true;
   // Whether the agent downloads before it stops the service.
   bool downloadFirst = false;
+  // Whether it is built with patch updates, and the server offers a patch.
+  bool patch = false;
 };
 
 void PrintTo(const CrashPoint& point, std::ostream* os) { *os << point.name; }
@@ -113,6 +121,29 @@ const CrashPoint kDownloadFirstCrashPoints[] = {
      .downloadFirst = true},
 };
 
+// The steps of an update made from a patch, in either order: the patch's
+// download and its application.
+const CrashPoint kPatchCrashPoints[] = {
+    {.name = "AtPatchRequest", .hook = Hook::kAtPatchRequest, .patch = true},
+    {.name = "DuringPatchDownload", .hook = Hook::kHalfwayThroughPatch, .patch = true},
+    {.name = "InPatchApplication", .hook = Hook::kInPatchApplication, .patch = true},
+    {.name = "DownloadFirstAtPatchRequest",
+     .hook = Hook::kAtPatchRequest,
+     .cutShort = false,
+     .downloadFirst = true,
+     .patch = true},
+    {.name = "DownloadFirstDuringPatchDownload",
+     .hook = Hook::kHalfwayThroughPatch,
+     .cutShort = false,
+     .downloadFirst = true,
+     .patch = true},
+    {.name = "DownloadFirstInPatchApplication",
+     .hook = Hook::kInPatchApplication,
+     .cutShort = false,
+     .downloadFirst = true,
+     .patch = true},
+};
+
 const CrashPoint& crashPoint(std::string_view name) {
   return *std::find_if(std::begin(kCrashPoints), std::end(kCrashPoints),
                        [name](const CrashPoint& point) { return point.name == name; });
@@ -165,6 +196,13 @@ class CrashTest : public DeviceE2eTest {
       case Hook::kHalfwayThroughPackage:
         server_.onPackageHalfSent(kill);
         break;
+      case Hook::kAtPatchRequest:
+      case Hook::kInPatchApplication:
+        server_.onPatchRequest(kill);
+        break;
+      case Hook::kHalfwayThroughPatch:
+        server_.onPatchRequest(kill, true);
+        break;
     }
     auto agent = startAgent();
     victim = agent->pid();
@@ -175,6 +213,7 @@ class CrashTest : public DeviceE2eTest {
     // Make sure the server's hook is spent before the next agent runs.
     server_.onPackageRequest(nullptr);
     server_.onPackageHalfSent(nullptr);
+    server_.onPatchRequest(nullptr);
     crashOutput_ = agent->output();
 
     if (point.hook == Hook::kBetweenBackupRenames) {
@@ -185,6 +224,13 @@ class CrashTest : public DeviceE2eTest {
       fs::rename(kExecutable, device("backup/" + staging));
     }
     if (point.hook == Hook::kAfterVersionRecord) writeFile(device("version.conf"), "1.1");
+    if (point.hook == Hook::kInPatchApplication) {
+      // The whole patch downloaded, its result written halfway into its place,
+      // which has the result's size from the start.
+      writeFile(device("main.patch"), kPatch);
+      writeFile(device("main.tmp"),
+                kNew.substr(0, kNew.size() / 2) + std::string(kNew.size() - kNew.size() / 2, '\0'));
+    }
 
     ASSERT_EQ(exists(kRecord), point.cutShort) << crashOutput_;
     if (point.cutShort) {
@@ -226,13 +272,24 @@ class CrashTest : public DeviceE2eTest {
 class CrashConsistencyTest : public CrashTest, public ::testing::WithParamInterface<CrashPoint> {
  protected:
   void SetUp() override {
-    if (GetParam().downloadFirst) agentBinary_ = OTA_E2E_DOWNLOAD_FIRST_AGENT;
+    const bool first = GetParam().downloadFirst;
+    if (GetParam().patch) {
+      agentBinary_ = first ? OTA_E2E_PATCH_DOWNLOAD_FIRST_AGENT : OTA_E2E_PATCH_AGENT;
+    } else if (first) {
+      agentBinary_ = OTA_E2E_DOWNLOAD_FIRST_AGENT;
+    }
+  }
+
+  // The device on 1.0, the server offering 1.1 (and the patch to it).
+  void arrange() {
+    installDevice("1.0", kOld.c_str());
+    server_.assign("1.1", kNew);
+    if (GetParam().patch) server_.offerPatch(kPatch, md5Hex(kOld));
   }
 };
 
 TEST_P(CrashConsistencyTest, RestartedAgentInstallsAndRecordsTheNewVersion) {
-  installDevice("1.0", kOld.c_str());
-  server_.assign("1.1", kNew);
+  arrange();
   crashAt(GetParam());
   if (HasFatalFailure()) return;
 
@@ -248,14 +305,15 @@ TEST_P(CrashConsistencyTest, RestartedAgentInstallsAndRecordsTheNewVersion) {
   EXPECT_EQ(DeviceState::read().executable, kNew);
   EXPECT_EQ(DeviceState::read().record, "1.1");
   EXPECT_TRUE(DeviceState::read().leftovers().empty());
+  EXPECT_FALSE(exists(device("main.patch")));
 }
 
 TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExecutable) {
-  installDevice("1.0", kOld.c_str());
-  server_.assign("1.1", kNew);
+  arrange();
   crashAt(GetParam());
   if (HasFatalFailure()) return;
   server_.assign("1.1", "gone", 500);
+  if (GetParam().patch) server_.offerPatch("gone", md5Hex(kOld));
 
   // Up to date, or the failed attempt rolled back and the service restarted
   // (downloading first, a failed download stopped nothing).
@@ -284,11 +342,11 @@ TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExe
   // A partial or unpromoted download is gone, and not only once a later
   // download has taken its place.
   EXPECT_FALSE(exists(device("main.tmp")));
+  EXPECT_FALSE(exists(device("main.patch")));
 }
 
 TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkingExecutable) {
-  installDevice("1.0", kOld.c_str());
-  server_.assign("1.1", kNew);
+  arrange();
   crashAt(GetParam());
   if (HasFatalFailure()) return;
   // No cycle gets as far as an update: the device must be put right at start-up.
@@ -308,14 +366,17 @@ TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkin
   }
   EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
   // A partial or unpromoted download is gone, and not only once a later
-  // download has taken its place.
+  // download has taken its place; so is a patch, at start.
   EXPECT_FALSE(exists(device("main.tmp")));
+  EXPECT_FALSE(exists(device("main.patch")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashConsistencyTest, ::testing::ValuesIn(kCrashPoints),
                          [](const auto& row) { return std::string(row.param.name); });
 INSTANTIATE_TEST_SUITE_P(DownloadFirstSteps, CrashConsistencyTest,
                          ::testing::ValuesIn(kDownloadFirstCrashPoints),
+                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(PatchSteps, CrashConsistencyTest, ::testing::ValuesIn(kPatchCrashPoints),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // The repair needs no identity: an update cut short after the backup, with the
