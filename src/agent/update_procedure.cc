@@ -25,7 +25,8 @@ UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& servic
 
 NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) {
   // The server keeps offering the same release: asked again after the long wait.
-  if (!release_.answerHolds(answer.Data)) return NextWait::kLong;
+  const ReleaseTrust trust = release_.answerTrust(answer.Data);
+  if (!trust.holds()) return NextWait::kLong;
   if (rolledBack_ == Release{answer.Data.Version, answer.Data.MD5}) {
     // Installing it again would stop the service again for a release it cannot run.
     console_.write("版本 " + escapeForLine(answer.Data.Version) +
@@ -34,13 +35,13 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
   // Backing up the answered executable under the installed version's name
   // would replace the only backup of that version.
-  if (answeredInPlace(answer.Data)) return recordInPlace(answer.Data);
+  if (answeredInPlace(answer.Data, trust)) return recordInPlace(answer.Data);
 
   // The service runs on while the package comes: one that cannot be had, or
   // does not match, ends the update with nothing else touched and no record.
   if (order_ == UpdateOrder::kDownloadThenStop) {
     // The executable the device runs is still in place.
-    if (std::optional<NextWait> failed = downloadVerified(answer.Data, PatchBase{})) {
+    if (std::optional<NextWait> failed = downloadVerified(answer.Data, trust, PatchBase{})) {
       return *failed;
     }
   }
@@ -101,7 +102,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
 
   if (order_ == UpdateOrder::kStopThenDownload) {
-    if (std::optional<NextWait> failed = downloadVerified(answer.Data, patchBase)) {
+    if (std::optional<NextWait> failed = downloadVerified(answer.Data, trust, patchBase)) {
       steps_.endUpdate(rollBack(update));
       return *failed;
     }
@@ -110,10 +111,11 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
 }
 
 std::optional<NextWait> UpdateProcedure::downloadVerified(
-    const AnswerData& answer, const std::optional<PatchBase>& base) const {
+    const AnswerData& answer, const ReleaseTrust& trust,
+    const std::optional<PatchBase>& base) const {
   const bool patchOffered =
       patches_ == PatchUpdates::kOn && !answer.Patch.empty() && !answer.PatchFrom.empty();
-  if (patchOffered && packageFromPatch(answer, base)) return std::nullopt;
+  if (patchOffered && packageFromPatch(answer, trust, base)) return std::nullopt;
 
   Result<DownloadedFile> downloaded = device_.downloadFile(answer.URL);
   if (!downloaded) {
@@ -141,7 +143,7 @@ std::optional<NextWait> UpdateProcedure::downloadVerified(
     return NextWait::kLong;
   }
   console_.printLine({"MD5 检验通过"});
-  if (!release_.downloadHolds(answer, *downloaded)) {
+  if (!release_.downloadHolds(trust, *downloaded)) {
     steps_.removeDownload();
     // Like a digest that does not match: the same release is asked for again
     // only after the long wait.
@@ -150,14 +152,14 @@ std::optional<NextWait> UpdateProcedure::downloadVerified(
   return std::nullopt;
 }
 
-bool UpdateProcedure::packageFromPatch(const AnswerData& answer,
+bool UpdateProcedure::packageFromPatch(const AnswerData& answer, const ReleaseTrust& trust,
                                        const std::optional<PatchBase>& base) const {
   Result<DownloadedFile> made = patchedPackage(answer, base);
   if (made) {
     // From here as after a download: the digest was taken as the file was made.
     console_.printLine({"下载成功"});
     console_.printLine({"MD5 检验通过"});
-    if (release_.downloadHolds(answer, *made)) return true;
+    if (release_.downloadHolds(trust, *made)) return true;
     // Only an MD5 collision gets here; the whole package decides.
     steps_.removeDownload();
     made = fail("the patched file is not the signed one");
@@ -238,12 +240,11 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
   return NextWait::kLong;
 }
 
-bool UpdateProcedure::answeredInPlace(const AnswerData& answer) const {
+bool UpdateProcedure::answeredInPlace(const AnswerData& answer, const ReleaseTrust& trust) const {
   Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kExecutable);
   if (!digest || *digest != answer.MD5) return false;
   Result<bool> executable = device_.hasExecuteBit();
-  return executable && *executable &&
-         release_.fileSigned(DeviceFile::kExecutable, answer.Signature, answer.Version);
+  return executable && *executable && release_.fileSigned(DeviceFile::kExecutable, trust);
 }
 
 NextWait UpdateProcedure::recordInPlace(const AnswerData& answer) const {

@@ -50,19 +50,22 @@ class UpdateProcedure : public Update {
   };
 
   // Whether the executable in place is the answered one, runnable: installed
-  // by an attempt that could not record its version.
-  bool answeredInPlace(const AnswerData& answer) const;
+  // by an attempt that could not record its version. trust: the answer's
+  // signature, checked.
+  bool answeredInPlace(const AnswerData& answer, const ReleaseTrust& trust) const;
   NextWait recordInPlace(const AnswerData& answer) const;
   // Downloads the package into tempDownloadPath (or makes it from the answer's
   // patch against base, when it offers one) and checks its digest against the
-  // answer's: std::nullopt once it is verified, otherwise the wait its failure
-  // calls for, with the download removed.
-  std::optional<NextWait> downloadVerified(const AnswerData& answer,
+  // answer's, and its signature against trust: std::nullopt once it is
+  // verified, otherwise the wait its failure calls for, with the download
+  // removed.
+  std::optional<NextWait> downloadVerified(const AnswerData& answer, const ReleaseTrust& trust,
                                            const std::optional<PatchBase>& base) const;
   // Whether the package is in tempDownloadPath, made from the answer's patch
   // and verified. Otherwise prints "增量更新失败，改为下载完整文件: <why>" and
   // leaves nothing of the patch behind: the whole package is downloaded instead.
-  bool packageFromPatch(const AnswerData& answer, const std::optional<PatchBase>& base) const;
+  bool packageFromPatch(const AnswerData& answer, const ReleaseTrust& trust,
+                        const std::optional<PatchBase>& base) const;
   Result<DownloadedFile> patchedPackage(const AnswerData& answer,
                                         const std::optional<PatchBase>& base) const;
   // Removes a package downloaded before the stop, when an update ends before
