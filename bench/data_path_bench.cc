@@ -5,20 +5,29 @@
 //   data_path_bench fetch-signed URL FILE  the same with the BLAKE2b-512 beside the
 //                                          MD5, as a build with release keys downloads
 //   data_path_bench digest FILE            digest FILE
+//   data_path_bench patch BASE PATCH OUT   make OUT from the zstd patch PATCH
+//                                          against BASE, as a patch update does
 //
 // Prints one line of key=value pairs (seconds as decimals, sizes in bytes):
 //   bytes=N download_s=X digest_s=Y total_s=Z md5=HEX peak_rss_kib=K
 // (fetch-signed adds blake2b=HEX).
 // digest_s is 0 for fetch (the digest is part of the download), download_s is
-// 0 for digest. Exits 1 with the failure on standard error.
+// 0 for digest. patch prints instead
+//   bytes=N apply_s=X md5=HEX anon_idle_kib=K anon_peak_kib=K
+// its private anonymous memory (RssAnon) before the patch and the most seen,
+// sampled every millisecond, while it is applied. Exits 1 with the failure on
+// standard error.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "clock.h"
 #include "console.h"
@@ -26,6 +35,7 @@
 #include "settings.h"
 #include "store/download.h"
 #include "store/md5.h"
+#include "store/patch_apply.h"
 
 namespace {
 
@@ -45,10 +55,52 @@ long peakResidentKib() {
   return 0;
 }
 
+// The process's private anonymous memory now (RssAnon), 0 when unreadable.
+long anonymousKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  return 0;
+}
+
+// Applies the patch as the agent does, the anonymous memory watched meanwhile.
+int applyPatch(const std::string& base, const std::string& patch, const std::string& out) {
+  const long idle = anonymousKib();
+  std::atomic<bool> done = false;
+  std::atomic<long> peak = idle;
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak.load(), anonymousKib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  Clock::time_point start = Clock::now();
+  // The bound a device gives it: the largest package.
+  ota::Result<ota::DownloadedFile> made = ota::applyPatch(base, patch, out, std::uint64_t{1} << 30);
+  const double seconds = secondsSince(start);
+  done = true;
+  watch.join();
+  if (!made || !made->md5) {
+    std::cerr << "patch failed: " << (made ? made->md5.error() : made.error()).message << "\n";
+    return 1;
+  }
+  struct stat info {};
+  if (::stat(out.c_str(), &info) != 0) {
+    std::cerr << "cannot stat " << out << "\n";
+    return 1;
+  }
+  std::printf("bytes=%lld apply_s=%.6f md5=%s anon_idle_kib=%ld anon_peak_kib=%ld\n",
+              static_cast<long long>(info.st_size), seconds, made->md5->c_str(), idle, peak.load());
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: data_path_bench fetch URL FILE\n"
                "       data_path_bench fetch-signed URL FILE\n"
-               "       data_path_bench digest FILE\n";
+               "       data_path_bench digest FILE\n"
+               "       data_path_bench patch BASE PATCH OUT\n";
   return 2;
 }
 
@@ -102,6 +154,7 @@ int main(int argc, char** argv) {
     }
     return report(path, downloaded->md5, downloadSeconds, 0.0);
   }
+  if (mode == "patch" && argc == 5) return applyPatch(argv[2], argv[3], argv[4]);
   if (mode == "digest" && argc == 3) {
     Clock::time_point start = Clock::now();
     ota::Result<std::string> digest = ota::calculateFileMD5(argv[2]);

@@ -126,6 +126,21 @@ else()
 verified (OTA_DOWNLOAD_BEFORE_STOP=OFF)")
   set(OTA_MAN_UPDATE_LINES "成功停止 ${OTA_MAN_MANAGED_UNIT}\n下载成功\nMD5 检验通过")
 endif()
+# Whether a package may be made from a patch, and the file and the line that come with it
+# (each goes on at the end of the entry before it).
+if(OTA_PATCH_UPDATES)
+  set(OTA_MAN_PATCH_UPDATES "on: a zstd patch the answer offers for the executable in place \
+makes the package; any failure of it falls back to the whole package (OTA_PATCH_UPDATES=ON)")
+  set(OTA_MAN_PATCH_FILE "\n.TP\n.I ${OTA_MAN_EXECUTABLE}.patch\na patch under way; removed once \
+applied or when it fails, and at start after a cut")
+  set(OTA_MAN_PATCH_LINE "\n.TP\n.B \"增量更新失败，改为下载完整文件: ...\"\nthe patch the answer \
+offered could not make the package (another executable in place, a bad or missing patch): the \
+whole package is downloaded instead, in the same attempt.")
+else()
+  set(OTA_MAN_PATCH_UPDATES "off: the package is always downloaded whole (OTA_PATCH_UPDATES=OFF)")
+  set(OTA_MAN_PATCH_FILE "")
+  set(OTA_MAN_PATCH_LINE "")
+endif()
 if(OTA_RELEASE_KEY_IDS STREQUAL "")
   set(OTA_MAN_RELEASE_KEYS "none: releases are not signed; a package is checked by its MD5 alone")
 else()

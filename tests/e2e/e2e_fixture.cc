@@ -1,6 +1,7 @@
 #include "e2e/e2e_fixture.h"
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <filesystem>
@@ -54,6 +55,14 @@ E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
     : server_(tls != nullptr ? makeTlsServer(*tls) : std::make_unique<httplib::Server>()),
       scheme_(tls != nullptr ? "https" : "http"),
       port_(tls != nullptr ? OTA_E2E_HTTPS_PORT : OTA_E2E_PORT) {
+  // As ota-server binds: its connections closed by this end then let the next
+  // server on the port (this one, or an ota-server a test runs) bind at once.
+  // The library's own choice, SO_REUSEPORT alone, leaves them refusing a
+  // SO_REUSEADDR bind for as long as they wait in TIME_WAIT.
+  server_->set_socket_options([](socket_t socket) {
+    int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   server_->Post("/api/v1/ota/latestVersion", [this](const httplib::Request& req,
                                                     httplib::Response& res) {
     std::function<void(int)> atQuery;
