@@ -28,7 +28,8 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   // A package kept for a release held back is of no use to another.
   if (kept_ && *kept_ != release) discardKeptDownload();
   // The server keeps offering the same release: asked again after the long wait.
-  if (!release_.answerHolds(answer.Data)) return NextWait::kLong;
+  const ReleaseTrust trust = release_.answerTrust(answer.Data);
+  if (!trust.holds()) return NextWait::kLong;
   if (rolledBack_ == release) {
     // Installing it again would stop the service again for a release it cannot run.
     console_.write("版本 " + escapeForLine(answer.Data.Version) +
@@ -42,7 +43,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   if (!fetchFirst && inhibitors_.holdsBack(release.version, release.md5)) return NextWait::kShort;
   // Backing up the answered executable under the installed version's name
   // would replace the only backup of that version.
-  if (answeredInPlace(answer.Data)) {
+  if (answeredInPlace(answer.Data, trust)) {
     discardKeptDownload();
     return recordInPlace(answer.Data);
   }
@@ -50,7 +51,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   // The service runs on while the package comes: one that cannot be had, or
   // does not match, ends the update with nothing else touched and no record.
   if (order_ == UpdateOrder::kDownloadThenStop) {
-    if (std::optional<NextWait> early = verifiedBeforeStop(answer.Data)) return *early;
+    if (std::optional<NextWait> early = verifiedBeforeStop(answer.Data, trust)) return *early;
   }
 
   // Written before the service is touched, so that a start after an agent killed
@@ -106,7 +107,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
 
   if (order_ == UpdateOrder::kStopThenDownload) {
-    if (std::optional<NextWait> failed = downloadVerified(answer.Data)) {
+    if (std::optional<NextWait> failed = downloadVerified(answer.Data, trust)) {
       steps_.endUpdate(rollBack(update));
       return *failed;
     }
@@ -114,7 +115,8 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   return installVerified(update);
 }
 
-std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answer) const {
+std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answer,
+                                                          const ReleaseTrust& trust) const {
   Result<DownloadedFile> downloaded = device_.downloadFile(answer.URL);
   if (!downloaded) {
     console_.write("下载文件失败: " + downloaded.error().message + "\n");
@@ -125,10 +127,11 @@ std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answ
   }
   console_.printLine({"下载成功"});
   // Computed as the file was written: the file is not read again.
-  return checkDownload(answer, *downloaded);
+  return checkDownload(answer, trust, *downloaded);
 }
 
 std::optional<NextWait> UpdateProcedure::checkDownload(const AnswerData& answer,
+                                                       const ReleaseTrust& trust,
                                                        const DownloadedFile& downloaded) const {
   const Result<std::string>& fileMD5 = downloaded.md5;
   if (!fileMD5) {
@@ -145,7 +148,7 @@ std::optional<NextWait> UpdateProcedure::checkDownload(const AnswerData& answer,
     return NextWait::kLong;
   }
   console_.printLine({"MD5 检验通过"});
-  if (!release_.downloadHolds(answer, downloaded)) {
+  if (!release_.downloadHolds(trust, downloaded)) {
     steps_.removeDownload();
     // Like a digest that does not match: the same release is asked for again
     // only after the long wait.
@@ -154,13 +157,14 @@ std::optional<NextWait> UpdateProcedure::checkDownload(const AnswerData& answer,
   return std::nullopt;
 }
 
-std::optional<NextWait> UpdateProcedure::verifiedBeforeStop(const AnswerData& answer) {
+std::optional<NextWait> UpdateProcedure::verifiedBeforeStop(const AnswerData& answer,
+                                                            const ReleaseTrust& trust) {
   if (kept_) {
     // The lock that held it back is gone (run() has looked).
     kept_.reset();
-    if (keptDownloadHolds(answer)) return std::nullopt;
+    if (keptDownloadHolds(answer, trust)) return std::nullopt;
   }
-  if (std::optional<NextWait> failed = downloadVerified(answer)) return failed;
+  if (std::optional<NextWait> failed = downloadVerified(answer, trust)) return failed;
   // Looked at once the package is there: a download may take long.
   if (inhibitors_.holdsBack(answer.Version, answer.MD5)) {
     kept_ = Release{answer.Version, answer.MD5};
@@ -169,11 +173,11 @@ std::optional<NextWait> UpdateProcedure::verifiedBeforeStop(const AnswerData& an
   return std::nullopt;
 }
 
-bool UpdateProcedure::keptDownloadHolds(const AnswerData& answer) const {
+bool UpdateProcedure::keptDownloadHolds(const AnswerData& answer, const ReleaseTrust& trust) const {
   // Checked again as a download is: the file may have changed since.
   DownloadedFile kept{.md5 = device_.calculateFileMD5(DeviceFile::kDownload)};
   if (release_.signedReleases()) kept.blake2b = device_.calculateFileBlake2b(DeviceFile::kDownload);
-  return !checkDownload(answer, kept);
+  return !checkDownload(answer, trust, kept);
 }
 
 void UpdateProcedure::discardKeptDownload() {
@@ -237,12 +241,11 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
   return NextWait::kLong;
 }
 
-bool UpdateProcedure::answeredInPlace(const AnswerData& answer) const {
+bool UpdateProcedure::answeredInPlace(const AnswerData& answer, const ReleaseTrust& trust) const {
   Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kExecutable);
   if (!digest || *digest != answer.MD5) return false;
   Result<bool> executable = device_.hasExecuteBit();
-  return executable && *executable &&
-         release_.fileSigned(DeviceFile::kExecutable, answer.Signature, answer.Version);
+  return executable && *executable && release_.fileSigned(DeviceFile::kExecutable, trust);
 }
 
 NextWait UpdateProcedure::recordInPlace(const AnswerData& answer) const {

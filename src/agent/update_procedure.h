@@ -53,23 +53,25 @@ class UpdateProcedure : public Update {
   };
 
   // Whether the executable in place is the answered one, runnable: installed
-  // by an attempt that could not record its version.
-  bool answeredInPlace(const AnswerData& answer) const;
+  // by an attempt that could not record its version. trust: the answer's
+  // signature, checked.
+  bool answeredInPlace(const AnswerData& answer, const ReleaseTrust& trust) const;
   NextWait recordInPlace(const AnswerData& answer) const;
   // Downloads the package into tempDownloadPath and checks its digest against
   // the answer's: std::nullopt once it is verified, otherwise the wait its
   // failure calls for, with the download removed.
-  std::optional<NextWait> downloadVerified(const AnswerData& answer) const;
+  std::optional<NextWait> downloadVerified(const AnswerData& answer,
+                                           const ReleaseTrust& trust) const;
   // The same check of a package already in tempDownloadPath.
-  std::optional<NextWait> checkDownload(const AnswerData& answer,
+  std::optional<NextWait> checkDownload(const AnswerData& answer, const ReleaseTrust& trust,
                                         const DownloadedFile& downloaded) const;
   // Downloading first: a verified package, the one kept for this release when
   // it still holds; std::nullopt once it is there and no lock holds the update
   // back, otherwise the wait.
-  std::optional<NextWait> verifiedBeforeStop(const AnswerData& answer);
+  std::optional<NextWait> verifiedBeforeStop(const AnswerData& answer, const ReleaseTrust& trust);
   // Whether the package kept for the answered release still holds; one that
   // does not is removed.
-  bool keptDownloadHolds(const AnswerData& answer) const;
+  bool keptDownloadHolds(const AnswerData& answer, const ReleaseTrust& trust) const;
   void discardKeptDownload();
   // Removes a package downloaded before the stop, when an update ends before
   // its promotion for another cause than the package.
