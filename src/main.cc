@@ -23,6 +23,7 @@
 #include "clock.h"
 #include "console.h"
 #include "device/disk_directory.h"
+#include "device/logind_locks.h"
 #include "device/sudo_service.h"
 #include "http/http_client.h"
 #include "settings.h"
@@ -71,8 +72,8 @@ constexpr PatchUpdates kPatchUpdates =
 constexpr UpdateOrder kUpdateOrder =
     settings::kDownloadBeforeStop ? UpdateOrder::kDownloadThenStop : UpdateOrder::kStopThenDownload;
 
-const UnitBus kSystemBus{.address = "",
-                         .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
+const SystemBus kSystemBus{.address = "",
+                           .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
 
 [[noreturn]] void runAgent() {
   SystemClock clock(settings::kWaitUnitMs);
@@ -86,8 +87,10 @@ const UnitBus kSystemBus{.address = "",
                        !releaseKeys->empty());
   SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
                       console);
+  // Read over the same bus, with the same bounds, as the unit's state.
+  LogindLocks locks(kSystemBus);
   UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys,
-                            kPatchUpdates);
+                            settings::kHonourInhibitors ? &locks : nullptr, kPatchUpdates);
   // The repair needs no identity, and the service may be down until it is done.
   procedure.recoverCutShortUpdate();
 
