@@ -29,6 +29,8 @@ std::string compress(std::string_view reference, std::string_view content, bool 
     ++windowLog;
   }
   check(ZSTD_CCtx_setParameter(compressor.get(), ZSTD_c_windowLog, windowLog));
+  // Matches far back in a large reference, as the command turns on for large files.
+  check(ZSTD_CCtx_setParameter(compressor.get(), ZSTD_c_enableLongDistanceMatching, 1));
   if (!reference.empty()) {
     check(ZSTD_CCtx_refPrefix(compressor.get(), reference.data(), reference.size()));
   }
