@@ -70,13 +70,6 @@ TEST_F(ApplyPatch, MakesTheReleaseHashedAsItIsWritten) {
 // and says why; the caller falls back to the whole file.
 TEST_F(ApplyPatch, RefusesWhatDoesNotMakeAPackage) {
   const std::string good = makePatch(releases_.old, releases_.fresh);
-  std::string corrupt = good;
-  for (size_t i = good.size() / 2; i < good.size() / 2 + 16; ++i) corrupt[i] ^= 0x5a;
-  // Against another build of the installed release: the patch copies bytes
-  // from where that build differs from the device's.
-  std::string another = releases_.old;
-  another.replace(100'000, 50'000, pseudoRandomBytes(50'000, 9));
-  const std::string againstAnother = makePatch(another, another + "a new tail");
   struct Case {
     const char* name;
     std::string patch;
@@ -88,8 +81,9 @@ TEST_F(ApplyPatch, RefusesWhatDoesNotMakeAPackage) {
       {"not zstd", "#!/bin/sh\necho not a patch\n", "not a zstd frame"},
       {"header cut", good.substr(0, 5), "cut short"},
       {"truncated", good.substr(0, good.size() / 2), "cut short"},
-      {"corrupt", corrupt, "Restored data doesn't match checksum"},
-      {"made against another file", againstAnother, "Restored data doesn't match checksum"},
+      {"corrupt", testing::corrupted(good), "Restored data doesn't match checksum"},
+      {"made against another file", testing::patchAgainstAnotherBuild(releases_.old),
+       "Restored data doesn't match checksum"},
       {"needs another reference", testing::withDictionaryId(good), "Dictionary mismatch"},
       {"over the bound", good, "announces 320000 bytes, over the bound of 300000", 300'000},
       {"no size announced", testing::makePatchWithoutSize(releases_.old, releases_.fresh),

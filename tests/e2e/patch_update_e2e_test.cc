@@ -93,10 +93,6 @@ TEST_F(PatchE2eTest, AGoodPatchIsAllTheDeviceFetches) {
 // in the same attempt and is installed as ever.
 TEST_F(PatchE2eTest, EveryBadPatchFallsBackToTheWholePackage) {
   const std::string good = makePatch(releases_.old, releases_.fresh);
-  std::string corrupt = good;
-  for (size_t i = good.size() / 2; i < good.size() / 2 + 16; ++i) corrupt[i] ^= 0x5a;
-  std::string another = releases_.old;
-  another.replace(100'000, 20'000, randomPackage(20'000, 9));
   const std::string patch = kDir + "/main.patch";
   const std::string oldDigest = md5Hex(releases_.old);
   struct Case {
@@ -110,10 +106,10 @@ TEST_F(PatchE2eTest, EveryBadPatchFallsBackToTheWholePackage) {
       {"for another executable", good,
        "the executable's MD5 is " + oldDigest + ", the patch is for " + md5Hex("1.0 elsewhere"),
        md5Hex("1.0 elsewhere")},
-      {"corrupt", corrupt, "patch " + patch + ": Restored data doesn't match checksum"},
+      {"corrupt", corrupted(good), "patch " + patch + ": Restored data doesn't match checksum"},
       {"truncated", good.substr(0, good.size() / 2), "patch " + patch + ": cut short"},
       {"empty", "", "patch " + patch + ": empty"},
-      {"made against another file", makePatch(another, another + "new"),
+      {"made against another file", patchAgainstAnotherBuild(releases_.old),
        "patch " + patch + ": Restored data doesn't match checksum"},
       {"announcing more than the bound", announcingTwoGiB(),
        "patch " + patch + ": announces 2147483648 bytes, over the bound of 1073741824"},

@@ -57,6 +57,20 @@ std::string makePatchWithoutSize(std::string_view reference, std::string_view co
   return compress(reference, content, false);
 }
 
+std::string corrupted(std::string frame) {
+  for (size_t i = frame.size() / 2; i < frame.size() / 2 + 16 && i < frame.size(); ++i) {
+    frame[i] = static_cast<char>(frame[i] ^ 0x5a);
+  }
+  return frame;
+}
+
+std::string patchAgainstAnotherBuild(std::string_view reference) {
+  std::string another(reference);
+  const size_t middle = another.size() / 3;
+  another.replace(middle, another.size() / 6, pseudoRandomBytes(another.size() / 6, 9));
+  return makePatch(another, another + "a new tail");
+}
+
 std::string withDictionaryId(std::string frame) {
   // Frame header descriptor, the byte after the magic number: its two low bits
   // give the size of the dictionary id field, which follows the window byte

@@ -12,6 +12,11 @@ namespace ota::testing {
 std::string makePatch(std::string_view reference, std::string_view content);
 // The same frame without the size of its result in its header.
 std::string makePatchWithoutSize(std::string_view reference, std::string_view content);
+// The frame with 16 bytes in its middle changed: its checksum no longer holds.
+std::string corrupted(std::string frame);
+// A patch made against another build of reference, one whose bytes differ from
+// its own in the middle: it copies bytes from where the two differ.
+std::string patchAgainstAnotherBuild(std::string_view reference);
 // A frame that names a dictionary (id 7): it decodes only with that dictionary.
 std::string withDictionaryId(std::string frame);
 // A skippable frame holding payload.
