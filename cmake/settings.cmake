@@ -26,7 +26,7 @@ if(OTA_DEVICE_DIR_CLEAN STREQUAL "")
 endif()
 
 # As the C++ literals the generated header holds.
-foreach(setting DOWNLOAD_BEFORE_STOP JOURNAL_PRIORITIES)
+foreach(setting DOWNLOAD_BEFORE_STOP HONOUR_INHIBITORS JOURNAL_PRIORITIES)
   if(OTA_${setting})
     set(OTA_${setting}_VALUE true)
   else()

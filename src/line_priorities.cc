@@ -38,6 +38,8 @@ constexpr std::array kAgentLines = std::to_array<LinePriority>({
     {"服务器应答中的签名无效，跳过更新: <why>", kWarning},
     // The update.
     {"版本 <version> 未能运行，已回滚过，跳过更新", kWarning},
+    {"设备正忙，推迟更新: <who>: <why>", kWarning},
+    {"无法读取阻止锁，继续: <why>", kWarning},
     {"文件 <main> 已是目标版本，已写入版本号", kInfo},
     {"写入更新记录出错，未开始更新: <why>", kWarning},
     {"成功停止 carstart.service", kInfo},
@@ -64,6 +66,7 @@ constexpr std::array kAgentLines = std::to_array<LinePriority>({
     {"删除临时文件失败: <why>", kWarning},
     {"写入版本号配置文件出错: <why>", kError},
     {"删除更新记录出错: <why>", kWarning},
+    {"设备正忙，推迟重启: <who>: <why>", kWarning},
     {"准备重启系统...", kInfo},
     {"重启命令已执行", kInfo},
     {"执行重启命令失败: <why>", kWarning},

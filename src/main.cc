@@ -28,6 +28,7 @@
 #include "clock.h"
 #include "console.h"
 #include "device/disk_directory.h"
+#include "device/logind_locks.h"
 #include "device/sudo_service.h"
 #include "fd.h"
 #include "http/http_client.h"
@@ -73,8 +74,8 @@ const ProcessLimits kCommandLimits{
 constexpr UpdateOrder kUpdateOrder =
     settings::kDownloadBeforeStop ? UpdateOrder::kDownloadThenStop : UpdateOrder::kStopThenDownload;
 
-const UnitBus kSystemBus{.address = "",
-                         .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
+const SystemBus kSystemBus{.address = "",
+                           .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
 
 // Runs the agent for ever; returns only when another agent holds the device.
 int runAgent(Console& console, Console& diagnostics) {
@@ -91,7 +92,10 @@ int runAgent(Console& console, Console& diagnostics) {
                        !releaseKeys->empty());
   SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
                       console);
-  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys);
+  // Read over the same bus, with the same bounds, as the unit's state.
+  LogindLocks locks(kSystemBus);
+  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys,
+                            settings::kHonourInhibitors ? &locks : nullptr);
   // The repair needs no identity, and the service may be down until it is done.
   procedure.recoverCutShortUpdate();
 
