@@ -13,9 +13,11 @@ include(GoogleTest)
 # directory inside the build tree, its server on a loopback port derived from the
 # build directory (so two build trees do not collide), a wait unit of 10 ms and
 # a short bound on privileged commands. Each e2e agent says which update order
-# it takes, which release keys it has, whether it honours inhibitor locks and
-# whether it uses patches, whatever the build's own OTA_DOWNLOAD_BEFORE_STOP,
-# OTA_RELEASE_KEYS, OTA_HONOUR_INHIBITORS and OTA_PATCH_UPDATES.
+# it takes, whether it honours inhibitor locks, marks its lines' priorities in
+# the journal and uses patches, and trusts no authority and no release key of
+# the build's own: whatever the build's OTA_DOWNLOAD_BEFORE_STOP,
+# OTA_HONOUR_INHIBITORS, OTA_JOURNAL_PRIORITIES, OTA_PATCH_UPDATES, OTA_CA_FILE
+# and OTA_RELEASE_KEYS.
 string(MD5 OTA_BUILD_DIR_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${OTA_BUILD_DIR_HASH}" 0 4 OTA_PORT_HEX)
 math(EXPR OTA_E2E_PORT "20000 + (0x${OTA_PORT_HEX} % 12000)")
@@ -34,10 +36,12 @@ block()
   set(OTA_WAIT_UNIT_MS ${OTA_E2E_WAIT_UNIT_MS})
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
+  set(OTA_CA_CERTIFICATES "")
+  set(OTA_RELEASE_KEY_LINES "")
+  set(OTA_JOURNAL_PRIORITIES_VALUE true)
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
   set(OTA_HONOUR_INHIBITORS_VALUE false)
   set(OTA_PATCH_UPDATES_VALUE false)
-  set(OTA_RELEASE_KEY_LINES "")
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e/settings.h @ONLY)
   # The same agent, built to download and verify the package before the stop.
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE true)
@@ -123,6 +127,8 @@ block()
   set(OTA_DOWNLOAD_SLOW_WINDOW_MS ${OTA_E2E_HTTPS_SLOW_WINDOW_MS})
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
+  # The one e2e agent whose lines never carry a priority.
+  set(OTA_JOURNAL_PRIORITIES_VALUE false)
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
   set(OTA_HONOUR_INHIBITORS_VALUE false)
   set(OTA_PATCH_UPDATES_VALUE false)
@@ -204,7 +210,8 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_E2E_SIGNED_PATCH_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed-patch"
     OTA_SERVER_PROGRAM="${CMAKE_BINARY_DIR}/ota-server"
     OTA_ZSTD_PROGRAM="${OTA_ZSTD_PROGRAM}"
-    OTA_E2E_RELEASE_KEYS_DIR="${OTA_E2E_RELEASE_KEYS_DIR}")
+    OTA_E2E_RELEASE_KEYS_DIR="${OTA_E2E_RELEASE_KEYS_DIR}"
+    OTA_E2E_PACKAGE_VERSION="${OTA_PACKAGE_VERSION}")
 # Under an emulator the agent's resident memory also holds the code the emulator
 # has translated, which grows as new paths of the agent first run.
 if(CMAKE_CROSSCOMPILING_EMULATOR)

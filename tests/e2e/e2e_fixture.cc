@@ -63,42 +63,44 @@ E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
     int on = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   });
-  server_->Post("/api/v1/ota/latestVersion", [this](const httplib::Request& req,
-                                                    httplib::Response& res) {
-    std::function<void(int)> atQuery;
-    int number = 0;
-    {
-      std::lock_guard lock(mutex_);
-      atQuery = atQuery_;
-      number = static_cast<int>(queryBodies_.size()) + 1;
-    }
-    if (atQuery) atQuery(number);
-    std::lock_guard lock(mutex_);
-    queryTimes_.push_back(std::chrono::steady_clock::now());
-    queryBodies_.push_back(req.body);
-    queryCookies_.push_back(req.get_header_value("Cookie"));
-    for (const auto& [name, value] : queryHeaders_) res.set_header(name, value);
-    if (respond_) {
-      respond_(res);
-      return;
-    }
-    if (queryStatus_ != 0) {
-      res.status = queryStatus_;
-      res.set_content(queryBody_, queryContentType_);
-      return;
-    }
-    std::string md5 = md5_.empty() ? md5Hex(package_) : md5_;
-    std::string url = answeredUrl_.empty() ? packageUrl() : answeredUrl_;
-    std::string patch;
-    if (!patchFrom_.empty()) {
-      patch = ",\"patch\":\"" + (answeredPatchUrl_.empty() ? patchUrl() : answeredPatchUrl_) +
-              "\",\"patch_from\":\"" + patchFrom_ + "\"";
-    }
-    res.set_content("{\"data\":{\"version\":\"" + version_ + "\",\"url\":\"" + url +
-                        "\",\"md5\":\"" + md5 + "\",\"description\":\"e2e\",\"is_assigned\":true" +
-                        patch + "},\"errCode\":0,\"errMsg\":\"\"}",
-                    "application/json");
-  });
+  server_->Post(
+      "/api/v1/ota/latestVersion", [this](const httplib::Request& req, httplib::Response& res) {
+        std::function<void(int)> atQuery;
+        int number = 0;
+        {
+          std::lock_guard lock(mutex_);
+          atQuery = atQuery_;
+          number = static_cast<int>(queryBodies_.size()) + 1;
+        }
+        if (atQuery) atQuery(number);
+        std::lock_guard lock(mutex_);
+        queryTimes_.push_back(std::chrono::steady_clock::now());
+        queryBodies_.push_back(req.body);
+        queryCookies_.push_back(req.get_header_value("Cookie"));
+        queryUserAgents_.push_back(req.get_header_value("User-Agent"));
+        for (const auto& [name, value] : queryHeaders_) res.set_header(name, value);
+        if (respond_) {
+          respond_(res);
+          return;
+        }
+        if (queryStatus_ != 0) {
+          res.status = queryStatus_;
+          res.set_content(queryBody_, queryContentType_);
+          return;
+        }
+        std::string md5 = md5_.empty() ? md5Hex(package_) : md5_;
+        std::string url = answeredUrl_.empty() ? packageUrl() : answeredUrl_;
+        std::string patch;
+        if (!patchFrom_.empty()) {
+          patch = ",\"patch\":\"" + (answeredPatchUrl_.empty() ? patchUrl() : answeredPatchUrl_) +
+                  "\",\"patch_from\":\"" + patchFrom_ + "\"";
+        }
+        res.set_content("{\"data\":{\"version\":\"" + version_ + "\",\"url\":\"" + url +
+                            "\",\"md5\":\"" + md5 +
+                            "\",\"description\":\"e2e\",\"is_assigned\":true" + patch +
+                            "},\"errCode\":0,\"errMsg\":\"\"}",
+                        "application/json");
+      });
   server_->Get("/pkg/main", [this](const httplib::Request&, httplib::Response& res) {
     std::function<void()> atRequest;
     std::function<void()> atHalf;
@@ -259,6 +261,11 @@ int E2eUpdateServer::queries() {
 std::vector<std::string> E2eUpdateServer::queryCookies() {
   std::lock_guard lock(mutex_);
   return queryCookies_;
+}
+
+std::vector<std::string> E2eUpdateServer::queryUserAgents() {
+  std::lock_guard lock(mutex_);
+  return queryUserAgents_;
 }
 
 std::vector<std::string> E2eUpdateServer::queryBodies() {
