@@ -386,6 +386,13 @@ else
 fi
 if [ "$(cache_value OTA_JOURNAL_PRIORITIES)" = ON ]; then marks="carries its syslog priority"; else marks="default priority"; fi
 expect_ok "ota-agent(8) says '$marks'" grep -qF "$marks" "$work/ota-agent.8.txt"
+# Patch updates: the setting, and the patch's file only in a build that makes one.
+patches=$(cache_value OTA_PATCH_UPDATES)
+[ "$patches" = ON ] || patches=OFF
+expect_ok "ota-agent(8) says OTA_PATCH_UPDATES=$patches" \
+  grep -qF "OTA_PATCH_UPDATES=$patches" "$work/ota-agent.8.txt"
+if grep -qF -- "$executable.patch" "$work/ota-agent.8.txt"; then named=ON; else named=OFF; fi
+expect_eq "ota-agent(8) names $executable.patch only with patch updates" "$patches" "$named"
 # The program says the package's version; with no sudo to be found and its
 # time bounded, should it ever start an agent instead.
 expect_eq "ota-agent --version" "$version" \
