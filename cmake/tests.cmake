@@ -21,12 +21,18 @@ set(OTA_E2E_WAIT_UNIT_MS 10)
 # beyond what the stand-in sudo takes, short enough for a test to outlast.
 set(OTA_E2E_COMMAND_TIMEOUT_MS 1000)
 set(OTA_E2E_COMMAND_GRACE_MS 200)
+# The device directory is on the build machine's disk, which may be nearly
+# full: a download leaves only 1 MiB free there (a test mounts a small file
+# system of its own to see the reserve at work).
+set(OTA_E2E_DOWNLOAD_RESERVE_BYTES 1048576)
 block()
   set(OTA_SERVER "http://127.0.0.1:${OTA_E2E_PORT}")
   set(OTA_DEVICE_DIR_CLEAN ${OTA_E2E_DEVICE_DIR})
   set(OTA_WAIT_UNIT_MS ${OTA_E2E_WAIT_UNIT_MS})
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
+  set(OTA_DOWNLOAD_RESERVE_BYTES ${OTA_E2E_DOWNLOAD_RESERVE_BYTES})
+  set(OTA_DOWNLOAD_RESERVE_PERCENT 0)
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e/settings.h @ONLY)
   # The same agent, built to download and verify the package before the stop.
@@ -90,6 +96,8 @@ block()
   set(OTA_DOWNLOAD_SLOW_WINDOW_MS ${OTA_E2E_HTTPS_SLOW_WINDOW_MS})
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
+  set(OTA_DOWNLOAD_RESERVE_BYTES ${OTA_E2E_DOWNLOAD_RESERVE_BYTES})
+  set(OTA_DOWNLOAD_RESERVE_PERCENT 0)
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
   ota_read_ca_file(${OTA_E2E_AUTHORITY_CERT} OTA_CA_CERTIFICATES)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e-https/settings.h @ONLY)
@@ -97,8 +105,11 @@ endblock()
 ota_add_agent(ota-agent-e2e-https ${CMAKE_BINARY_DIR}/generated-e2e-https)
 
 # The signed end-to-end agent: the plain one's settings, with two release keys
-# built in. The keys are made when the build tree is configured (no secret key is
-# kept in the repository), without a password, and kept with the build tree.
+# built in, and a download while the service is stopped bounded to 3 s (a replayed
+# signed answer whose package trickles: its packages are small and local). The
+# keys are made when the build tree is configured (no secret key is kept in the
+# repository), without a password, and kept with the build tree.
+set(OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS 3000)
 set(OTA_E2E_RELEASE_KEYS_DIR ${CMAKE_BINARY_DIR}/e2e-release-keys)
 file(MAKE_DIRECTORY ${OTA_E2E_RELEASE_KEYS_DIR})
 set(trusted_keys "")
@@ -121,6 +132,13 @@ string(REPLACE "kReleaseKeys = \"\";" "kReleaseKeys = \"${e2e_key_lines}\";" sig
        "${e2e_settings}")
 if(signed_settings STREQUAL e2e_settings)
   message(FATAL_ERROR "the e2e settings name no kReleaseKeys to give the signed agent its keys")
+endif()
+set(keyed_settings "${signed_settings}")
+string(REGEX REPLACE "kStoppedDownloadLimitMs = [0-9]+;"
+       "kStoppedDownloadLimitMs = ${OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS};" signed_settings
+       "${keyed_settings}")
+if(signed_settings STREQUAL keyed_settings)
+  message(FATAL_ERROR "the e2e settings name no kStoppedDownloadLimitMs to bound the signed agent's downloads")
 endif()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated-e2e-signed/settings.h
      CONTENT "${signed_settings}" @ONLY)
@@ -150,6 +168,8 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_E2E_AUTHORITY_KEY="${OTA_E2E_AUTHORITY_KEY}"
     OTA_MINISIGN_PROGRAM="${OTA_MINISIGN_PROGRAM}"
     OTA_E2E_SIGNED_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed"
+    OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS=${OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS}
+    OTA_E2E_DOWNLOAD_RESERVE_BYTES=${OTA_E2E_DOWNLOAD_RESERVE_BYTES}
     OTA_E2E_RELEASE_KEYS_DIR="${OTA_E2E_RELEASE_KEYS_DIR}")
 # Under an emulator the agent's resident memory also holds the code the emulator
 # has translated, which grows as new paths of the agent first run.

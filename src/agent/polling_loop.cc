@@ -55,7 +55,11 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
 
   // Versions are opaque bytes: no trimming, no case folding.
   const AnswerData& update = answer->record.Data;
-  if (update.Version == *lastVersion) {
+  const bool upToDate = update.Version == *lastVersion;
+  // The part a download kept for its next attempt is of use only while the
+  // server still names its package.
+  loop.device.keepDownloadPartOnlyFor(upToDate ? "" : update.URL, update.MD5);
+  if (upToDate) {
     loop.console.printLine({"版本号相同，无需下载"});
     retries.reset();
     loop.clock.sleepSeconds(kLongWaitSeconds);

@@ -102,12 +102,13 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
 }
 
 std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answer) const {
-  Result<DownloadedFile> downloaded = device_.downloadFile(answer.URL);
+  Result<DownloadedFile> downloaded = device_.downloadFile(answer.URL, answer.MD5);
   if (!downloaded) {
     console_.write("下载文件失败: " + downloaded.error().message + "\n");
     // A partial or error body is of no use, and on a small file system it
-    // would take the room the service needs once it runs again.
-    steps_.removeDownload();
+    // would take the room the service needs once it runs again; but the part
+    // of a download that ran out of time is where the next attempt goes on.
+    if (!device_.keepsDownloadPart()) steps_.removeDownload();
     return NextWait::kBackOff;
   }
   console_.printLine({"下载成功"});
@@ -210,7 +211,7 @@ bool UpdateProcedure::restartIfLeftDown() {
 }
 
 bool UpdateProcedure::recoverCutShortUpdate() {
-  RepairOutcome repaired = recoverInterruptedUpdate(steps_, release_, device_, console_, order_);
+  RepairOutcome repaired = recoverInterruptedUpdate(steps_, release_, device_, console_);
   if (repaired.failedInPlace) {
     rolledBack_ = Release{repaired.failedInPlace->answered, repaired.failedInPlace->md5};
   }

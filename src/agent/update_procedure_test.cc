@@ -634,12 +634,13 @@ TEST(ServiceLeftDown, IsRestartedThroughTheRepairBeforeEachQuery) {
             repaired + Log{"remove update /d/update-in-progress"});
   EXPECT_EQ(logged([&] { EXPECT_TRUE(procedure.restartIfLeftDown()); }), Log{});
 
-  // Without a record there is only the restart.
+  // Without a record there is only the restart (and the removal of a
+  // download left behind).
   setup.restarts = {"exit status 5"};
   setup.updateRecord = std::nullopt;
   UpdateProcedure another(device, device, console, clock);
   EXPECT_EQ(logged([&] { EXPECT_FALSE(another.recoverCutShortUpdate()); }),
-            Log{"read update /d/update-in-progress"});
+            (Log{"read update /d/update-in-progress", "remove /d/main.tmp"}));
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ class DownloadTest : public ::testing::TestWithParam<WriteEngine> {
 
   Result<DownloadedFile> download(const std::string& address, const std::string& target,
                                   const RequestLimits& limits = {}) {
-    return ota::downloadFile(address, target, {}, limits, console_, clock_, GetParam());
+    return PackageDownloader(target, {}, {.request = limits}, console_, clock_, GetParam())
+        .download(address);
   }
 
   static constexpr size_t kLargeBlocks = 300;
@@ -306,11 +307,11 @@ TEST_P(DownloadTest, StallBound) {
   EXPECT_EQ(readFile(target), "piecepiecepiece");
   EXPECT_EQ(console_.text(), "");
 
-  // Each resume is answered from the start again and stalls at the same place.
+  // Without a validator each break starts over, and stalls at the same place.
   auto stalled = download(url("/pauses/2000"), target, {.stall = 300ms});
   ASSERT_FALSE(stalled);
   EXPECT_THAT(stalled.error().message, HasSubstr("no data received"));
-  EXPECT_EQ(testing::countOf(console_.text(), "下载中断，从第 5 字节继续: "), 5) << console_.text();
+  EXPECT_EQ(testing::countOf(console_.text(), "下载中断，从第 0 字节继续: "), 5) << console_.text();
   EXPECT_EQ(readFile(target), "piece");  // the part already written stays
 }
 
@@ -338,6 +339,8 @@ RawAnswer rangeFrom(size_t from, size_t sentTo = 100, std::string_view headers =
 }
 // Reads the request and closes the connection without an answer.
 const RawAnswer kNoAnswer{"", 0ms, ""};
+// A strong validator, with which a range may be asked for.
+constexpr std::string_view kTag = "ETag: \"v1\"\r\n";
 
 std::vector<std::string> rangesAsked(RawServer& server) {
   std::vector<std::string> ranges;
@@ -356,8 +359,9 @@ TEST_P(ResumeTest, TheAnswerToTheRangeRequestDecides) {
   struct Case {
     const char* what;
     RawAnswer answer;
-    std::string content;  // the file after a download that succeeds
-    const char* failure;  // nullptr: it succeeds
+    std::string content;      // the file after a download that succeeds
+    const char* failure;      // nullptr: it succeeds
+    bool startsOver = false;  // it says so, from byte 0
   } cases[] = {
       {"206 from the break", rangeFrom(50, 100, "ETag: \"v1\"\r\n"), kWhole, nullptr},
       {"200 with a Content-Range from the break",
@@ -367,7 +371,7 @@ TEST_P(ResumeTest, TheAnswerToTheRangeRequestDecides) {
         0ms, ""},
        kWhole,
        nullptr},
-      {"200 starts over", {rawAnswer(200, "", other), 0ms, ""}, other, nullptr},
+      {"200 starts over", {rawAnswer(200, "", other), 0ms, ""}, other, nullptr, true},
       {"206 from elsewhere",
        {rawAnswer(206, "Content-Range: bytes 0-99/100\r\nETag: \"v1\"\r\n", kWhole), 0ms, ""},
        "",
@@ -392,7 +396,7 @@ TEST_P(ResumeTest, TheAnswerToTheRangeRequestDecides) {
        {rawAnswer(416, "Content-Range: bytes */100\r\n", ""), 0ms, ""},
        "",
        "下载文件失败，状态码: 416"},
-      {"error status", {rawAnswer(503, "", "busy"), 0ms, ""}, "", "下载文件失败，状态码: 503"},
+      {"error status", {rawAnswer(404, "", "gone"), 0ms, ""}, "", "下载文件失败，状态码: 404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -405,9 +409,17 @@ TEST_P(ResumeTest, TheAnswerToTheRangeRequestDecides) {
     EXPECT_FALSE(hasHeader(requests[0], "Range"));
     EXPECT_EQ(rawHeader(requests[1], "Range"), "bytes=50-");
     EXPECT_EQ(rawHeader(requests[1], "If-Range"), "\"v1\"");
+    // Bytes as they are, or no range of them could be asked for.
+    for (const std::string& request : requests) {
+      EXPECT_EQ(rawHeader(request, "Accept-Encoding"), "identity") << request;
+    }
     EXPECT_THAT(console_.text(), ::testing::StartsWith("下载中断，从第 50 字节继续: GET \"" +
                                                        server.url("/pkg") + "\": "));
-    EXPECT_EQ(testing::countOf(console_.text(), "\n"), 1) << console_.text();
+    EXPECT_EQ(testing::countOf(console_.text(), "\n"), c.startsOver ? 2 : 1) << console_.text();
+    if (c.startsOver) {
+      EXPECT_THAT(console_.text(), ::testing::EndsWith("\n下载中断，从第 0 字节继续: "
+                                                       "服务器未按范围续传，发送了整个文件\n"));
+    }
     EXPECT_TRUE(clock_.sleeps.empty());
     if (c.failure == nullptr) {
       ASSERT_TRUE(downloaded) << downloaded.error().message;
@@ -434,8 +446,9 @@ TEST_P(ResumeTest, Blake2bBesideTheMd5WhenAskedFor) {
     SCOPED_TRACE(c.what);
     for (bool withBlake2b : {true, false}) {
       RawServer server({wholeCutAt(50, "ETag: \"v1\"\r\n"), c.answer});
-      auto downloaded = ota::downloadFile(server.url("/pkg"), target_, {}, {}, console_, clock_,
-                                          GetParam(), withBlake2b);
+      auto downloaded =
+          PackageDownloader(target_, {}, {}, console_, clock_, GetParam(), withBlake2b)
+              .download(server.url("/pkg"));
       ASSERT_TRUE(downloaded) << downloaded.error().message;
       if (!withBlake2b) {
         EXPECT_FALSE(downloaded->blake2b);
@@ -448,29 +461,84 @@ TEST_P(ResumeTest, Blake2bBesideTheMd5WhenAskedFor) {
   }
 }
 
-TEST_P(ResumeTest, IfRangeNamesAStrongETagElseTheDate) {
-  const char* date = "Tue, 15 Nov 1994 08:12:31 GMT";
+// A Last-Modified stands for the file only when the answer was made at least
+// a second after it: one of the same second may be of a file replaced within
+// that second. Without a validator no range is asked for: the file starts
+// over, and says so.
+TEST_P(ResumeTest, IfRangeNamesAStrongETagElseADateASecondBeforeTheAnswer) {
+  const std::string modified = "Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n";
+  const std::string later = "Date: Tue, 15 Nov 1994 08:12:32 GMT\r\n";
+  const std::string sameSecond = "Date: Tue, 15 Nov 1994 08:12:31 GMT\r\n";
   struct Case {
     std::string headers;  // of the first answer
-    const char* ifRange;  // nullptr: none sent
+    const char* ifRange;  // nullptr: no range asked for
   } cases[] = {
-      {"ETag: \"v1\"\r\nLast-Modified: " + std::string(date) + "\r\n", "\"v1\""},
-      {"ETag: W/\"v1\"\r\nLast-Modified: " + std::string(date) + "\r\n", date},
-      {"Last-Modified: " + std::string(date) + "\r\n", date},
-      {"ETag: W/\"v1\"\r\n", nullptr},
+      {"ETag: \"v1\"\r\n" + modified, "\"v1\""},
+      {"ETag: W/\"v1\"\r\n" + modified + later, "Tue, 15 Nov 1994 08:12:31 GMT"},
+      {modified + later, "Tue, 15 Nov 1994 08:12:31 GMT"},
+      {modified + sameSecond, nullptr},
+      {modified, nullptr},
+      {modified + "Date: yesterday\r\n", nullptr},
+      {"ETag: W/\"v1\"\r\n" + later, nullptr},
       {"", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
-    RawServer server({wholeCutAt(50, c.headers), rangeFrom(50, 100, c.headers)});
+    console_.clear();
+    const RawAnswer rest = c.ifRange != nullptr
+                               ? rangeFrom(50, 100, c.headers)
+                               : RawAnswer{rawAnswer(200, c.headers, kWhole), 0ms, ""};
+    RawServer server({wholeCutAt(50, c.headers), rest});
     auto downloaded = download(server.url("/pkg"), target_);
     ASSERT_TRUE(downloaded) << downloaded.error().message;
+    EXPECT_TRUE(readFile(target_) == kWhole);
     const std::string resumed = server.requests().at(1);
     if (c.ifRange == nullptr) {
+      EXPECT_FALSE(hasHeader(resumed, "Range")) << resumed;
       EXPECT_FALSE(hasHeader(resumed, "If-Range")) << resumed;
+      EXPECT_THAT(console_.text(), ::testing::StartsWith("下载中断，从第 0 字节继续: "));
+      EXPECT_THAT(console_.text(),
+                  HasSubstr("（回答没有强 ETag，也没有早于 Date 的 Last-Modified，不能续传）\n"));
     } else {
+      EXPECT_EQ(rawHeader(resumed, "Range"), "bytes=50-");
       EXPECT_EQ(rawHeader(resumed, "If-Range"), c.ifRange);
+      EXPECT_THAT(console_.text(), ::testing::StartsWith("下载中断，从第 50 字节继续: "));
     }
+  }
+}
+
+// A server with no validator (or one that does not tell two files apart)
+// whose file changed between the break and the resume: the held bytes are not
+// spliced onto the new file's.
+TEST_P(ResumeTest, WithoutAValidatorTheNewFileIsNotSplicedOntoTheHeldBytes) {
+  const std::string changed(100, 'n');
+  for (const std::string& headers :
+       {std::string(), std::string("Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n"
+                                   "Date: Tue, 15 Nov 1994 08:12:31 GMT\r\n")}) {
+    SCOPED_TRACE(headers);
+    std::atomic<int> requests{0};
+    LoopbackServer server([&](httplib::Server& s) {
+      s.Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
+        for (const std::string_view line : {"ETag", "Last-Modified", "Date"}) {
+          const std::string value = rawHeader(headers, line);
+          if (!value.empty()) res.set_header(std::string(line), value);
+        }
+        if (requests++ > 0) {
+          // A range asked for is served from the new file, as servers do.
+          res.set_content(changed, "application/octet-stream");
+          return;
+        }
+        res.set_content_provider(kWhole.size(), "application/octet-stream",
+                                 [](size_t, size_t, httplib::DataSink& sink) {
+                                   sink.write(kWhole.data(), 50);
+                                   return false;
+                                 });
+      });
+    });
+    auto downloaded = download(server.url("/pkg"), target_);
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    EXPECT_TRUE(readFile(target_) == changed) << readFile(target_);
+    EXPECT_EQ(downloaded->md5.value_or("failed"), calculateFileMD5(target_).value_or(""));
   }
 }
 
@@ -479,7 +547,8 @@ TEST_P(ResumeTest, IfRangeNamesAStrongETagElseTheDate) {
 // whole file is asked for again, without a range; that resume brought nothing.
 TEST_P(ResumeTest, ARangeOfAnotherFileStartsTheFileOver) {
   const char* date = "Tue, 15 Nov 1994 08:12:31 GMT";
-  const std::string byDate = "ETag: W/\"v1\"\r\nLast-Modified: " + std::string(date) + "\r\n";
+  const std::string byDate = "ETag: W/\"v1\"\r\nLast-Modified: " + std::string(date) +
+                             "\r\nDate: Wed, 16 Nov 1994 08:12:31 GMT\r\n";
   const std::string changed(100, 'n');
   const RawAnswer newFile{rawAnswer(200, "ETag: \"v2\"\r\n", changed), 0ms, ""};
   struct Case {
@@ -549,14 +618,14 @@ TEST_P(ResumeTest, FiveResumesWithoutProgressFailWithTheLastReason) {
     const char* reason;
   } cases[] = {
       {"no answer", kNoAnswer, "bytes=50-", "Empty reply from server"},
-      {"206 breaking before a byte", rangeFrom(50, 50), "bytes=50-", "transfer closed"},
-      {"200 breaking at the same byte", wholeCutAt(50), "bytes=50-", "transfer closed"},
+      {"206 breaking before a byte", rangeFrom(50, 50, kTag), "bytes=50-", "transfer closed"},
+      {"200 breaking at the same byte", wholeCutAt(50, kTag), "bytes=50-", "transfer closed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     console_.clear();
     clock_.sleeps.clear();
-    RawServer server({wholeCutAt(50), c.again});
+    RawServer server({wholeCutAt(50, kTag), c.again});
     auto downloaded = download(server.url("/pkg"), target_);
     ASSERT_FALSE(downloaded);
     EXPECT_THAT(downloaded.error().message, HasSubstr(c.reason));
@@ -569,7 +638,8 @@ TEST_P(ResumeTest, FiveResumesWithoutProgressFailWithTheLastReason) {
 }
 
 TEST_P(ResumeTest, ProgressStartsTheCountOver) {
-  RawServer server({wholeCutAt(50), kNoAnswer, rangeFrom(50, 60), kNoAnswer, rangeFrom(60)});
+  RawServer server({wholeCutAt(50, kTag), kNoAnswer, rangeFrom(50, 60, kTag), kNoAnswer,
+                    rangeFrom(60, 100, kTag)});
   auto downloaded = download(server.url("/pkg"), target_);
   ASSERT_TRUE(downloaded) << downloaded.error().message;
   EXPECT_TRUE(readFile(target_) == kWhole);

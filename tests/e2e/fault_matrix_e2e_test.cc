@@ -194,14 +194,16 @@ const FaultCase kFaults[] = {
        r.keep.push_back(loop);
      },
      kRestarted, Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
-    {"FileSystemFullDuringDownload",
+    // The package does not fit: its announced length fails it before a byte
+    // is written, whatever room the reserve leaves.
+    {"FileSystemTooSmallForTheDownload",
      [](Rig& r) {
        r.mountTmpfs(kDir, 64 * 1024);
        r.fresh = bigExecutable(256 * 1024);
        r.server.assign("1.1", r.fresh);
      },
-     kRestarted, Executable::kOld, Next::kRetriesSoon,
-     "下载文件失败: write " + kDir + "/main.tmp: No space left on device\n", "下载文件失败: "},
+     kRestarted, Executable::kOld, Next::kRetriesSoon, "下载文件失败: 文件系统可用空间不足: 可用 ",
+     "下载文件失败: "},
     // The backup directory on a file system of its own: the backup is copied,
     // and the copy does not fit.
     {"FileSystemFullDuringBackupCopy",

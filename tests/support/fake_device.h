@@ -52,7 +52,7 @@ struct DeviceSetup {
   std::string blake2bInPlace = "";
   std::string blake2bOfDownload = "";
   std::string downloadedBlake2b = "";
-  std::string recordedVersion = "1.0";        // in the version record
+  std::string recordedVersion = "1.0";  // in the version record
   // The versions that cannot name a backup.
   std::vector<std::string> unnameable = {};
   // The failure's message, for each operation that fails.
@@ -64,6 +64,11 @@ struct DeviceSetup {
   std::optional<std::string> stat = std::nullopt;
   std::optional<std::string> backup = std::nullopt;
   std::optional<std::string> download = std::nullopt;
+  // The failed download keeps its part for the next attempt.
+  bool downloadKeepsPart = false;
+  // The address and digest of a part kept before the test begins; empty url: none.
+  std::string keptPartUrl = "";
+  std::string keptPartMd5 = "";
   std::optional<std::string> downloadDigest = std::nullopt;  // computed as the download runs
   std::optional<std::string> removeDownload = std::nullopt;
   std::optional<std::string> rollback = std::nullopt;
@@ -85,7 +90,8 @@ struct DeviceSetup {
 // The setup must outlive the fake; a test may change it between runs.
 class FakeDevice : public DeviceDirectory, public ManagedService {
  public:
-  FakeDevice(CallLog& log, const DeviceSetup& setup) : log_(log), s_(setup) {}
+  FakeDevice(CallLog& log, const DeviceSetup& setup)
+      : log_(log), s_(setup), keptUrl_(setup.keptPartUrl), keptMd5_(setup.keptPartMd5) {}
 
   const DevicePaths& paths() const override { return kDevicePaths; }
 
@@ -148,15 +154,30 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
     return outcome(s_.rollback);
   }
 
-  Result<DownloadedFile> downloadFile(std::string_view url) override {
+  Result<DownloadedFile> downloadFile(std::string_view url, std::string_view md5) override {
     log_.add("download " + std::string(url) + " " + kDevicePaths.tempDownloadPath);
-    if (s_.download) return fail(*s_.download);
+    askedDigests_.emplace_back(md5);
+    keptUrl_.clear();
+    if (s_.download) {
+      if (s_.downloadKeepsPart) keptUrl_ = url, keptMd5_ = md5;
+      return fail(*s_.download);
+    }
     if (s_.downloadDigest) return DownloadedFile{.md5 = fail(*s_.downloadDigest)};
     return DownloadedFile{.md5 = s_.downloadedDigest, .blake2b = s_.downloadedBlake2b};
   }
+  // The digest each download was given, in order.
+  const std::vector<std::string>& askedDigests() const { return askedDigests_; }
+  // A question about what the device knows, not a look at it: not logged.
+  bool keepsDownloadPart() const override { return !keptUrl_.empty(); }
+  void keepDownloadPartOnlyFor(std::string_view url, std::string_view md5) override {
+    if (keptUrl_.empty() || (url == keptUrl_ && md5 == keptMd5_)) return;
+    (void)removeDownload();
+  }
   Status removeDownload() override {
     log_.add("remove " + kDevicePaths.tempDownloadPath);
-    return outcome(s_.removeDownload);
+    if (s_.removeDownload) return fail(*s_.removeDownload);
+    keptUrl_.clear();
+    return {};
   }
   Status promoteTempToFinal() override {
     log_.add("promote " + kDevicePaths.tempDownloadPath + " " + kDevicePaths.downloadPath);
@@ -215,6 +236,9 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
 
   CallLog& log_;
   const DeviceSetup& s_;
+  std::string keptUrl_;  // of the part the download keeps; empty: none
+  std::string keptMd5_;
+  std::vector<std::string> askedDigests_;
   int looks_ = 0;
   std::size_t restarts_ = 0;
   std::size_t stateReads_ = 0;
