@@ -27,20 +27,23 @@ std::string bytesText(std::uint64_t bytes);
 // Keeps the writes into one file from taking the space of its file system
 // below the reserve. It looks at the space (statvfs) before a body begins and
 // again whenever the bytes written since the last look could have used up the
-// room left then, and at least every 8 MiB (other programs write too). A
-// failure says how much is available, kept and still to come.
+// room left then, and at least every 8 MiB (other programs write too). Bytes
+// handed to the file that have no room in it yet (still on their way through
+// a ring) count as taken. A failure says how much is available, kept and
+// still to come.
 class ReserveWatch {
  public:
   ReserveWatch(std::string path, DiskReserve reserve);
 
-  // Before a body begins; coming: how many bytes it brings, when it says.
-  Status expect(std::optional<std::uint64_t> coming);
+  // Before a body begins; coming: how many bytes it brings, when it says;
+  // held: the bytes handed to the file so far.
+  Status expect(std::optional<std::uint64_t> coming, std::uint64_t held);
   // Before bytes more are written.
-  Status adding(std::size_t bytes);
+  Status adding(std::size_t bytes, std::uint64_t held);
 
  private:
   // Fails unless needed bytes fit above the reserve; sets the next look.
-  Status look(std::uint64_t needed, bool told);
+  Status look(std::uint64_t needed, bool told, std::uint64_t held);
 
   std::string path_;
   DiskReserve reserve_;

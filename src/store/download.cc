@@ -22,6 +22,9 @@ constexpr std::array<std::int64_t, 5> kResumeWaitSeconds = {0, 2, 4, 8, 16};
 constexpr std::string_view kNoValidator =
     "（回答没有强 ETag，也没有早于 Date 的 Last-Modified，不能续传）";
 
+// How far past the download's deadline a request may run.
+constexpr std::chrono::milliseconds kPastTheDeadline{5};
+
 // The one line of every resume and start over.
 std::string resumeLine(std::uint64_t from, std::string_view why) {
   return "下载中断，从第 " + std::to_string(from) + " 字节继续: " + std::string(why) + "\n";
@@ -51,12 +54,13 @@ class Deadline {
 
   bool bounded() const { return whole_.count() > 0; }
   bool passed() const { return bounded() && SteadyClock::now() >= at_; }
-  // The limits of a request that must end by the deadline. Rounded up: the
-  // request ends no earlier than the deadline, so passed() tells it ended there.
+  // The limits of a request that must end by the deadline. A little past it:
+  // libcurl ends a request up to a millisecond early, and the request must end
+  // no earlier than the deadline for passed() to tell that it ended there.
   RequestLimits bound(RequestLimits limits) const {
     if (!bounded()) return limits;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - SteadyClock::now());
-    const auto rest = std::max(left, std::chrono::milliseconds(1));
+    const auto rest = std::max(left, std::chrono::milliseconds(0)) + kPastTheDeadline;
     if (limits.total.count() == 0 || rest < limits.total) limits.total = rest;
     return limits;
   }

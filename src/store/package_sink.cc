@@ -111,7 +111,7 @@ Status PackageSink::write(std::string_view chunk) {
     ownFailure_ = true;
     return fail("安装包超过大小上限 " + bytesText(largest_));
   }
-  if (Status fits = reserve_.adding(chunk.size()); !fits) {
+  if (Status fits = reserve_.adding(chunk.size(), size()); !fits) {
     ownFailure_ = true;
     return fits;
   }
@@ -186,7 +186,7 @@ Status PackageSink::expect(std::optional<std::uint64_t> total, std::uint64_t fro
   }
   std::optional<std::uint64_t> coming;
   if (total && *total >= from) coming = *total - from;
-  return reserve_.expect(coming);
+  return reserve_.expect(coming, size());
 }
 
 Status PackageSink::open() {
