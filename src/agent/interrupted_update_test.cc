@@ -90,6 +90,11 @@ const Case kCases[] = {
       .executableBit = false,
       .digestOfDownload = "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f"},
      {"read update /d/update-in-progress", "remove /d/main.tmp"}},
+    // Before a query while the service is down: the part a download of this
+    // process kept for its next attempt stays.
+    {"NoRecordKeepsThePartOfADownloadThisProcessGoesOnWith",
+     {.updateRecord = std::nullopt, .keptPartUrl = "http://127.0.0.1:9/main-1.1"},
+     {"read update /d/update-in-progress"}},
     {"NoRecordFailedRemovalIsSilent",
      {.updateRecord = std::nullopt, .removeDownload = "unlink /d/main.tmp: Is a directory"},
      {"read update /d/update-in-progress", "remove /d/main.tmp"}},

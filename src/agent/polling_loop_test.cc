@@ -1,6 +1,8 @@
 #include "agent/polling_loop.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -205,6 +207,39 @@ TEST(PollingCycle, HandsTheWholeAnswerRecordToTheUpdate) {
   RetryBackOff retries;
   runPollingCycle(fake.loop(), retries);
   EXPECT_EQ(fake.updateSaw, fake.exchange->record);
+}
+
+// The part a download kept for its next attempt goes with any answer that
+// no longer names its package (up to date included); without an answer it stays.
+TEST(PollingCycle, KeepsADownloadPartOnlyWhileTheServerNamesItsPackage) {
+  Answer otherDigest = answer(200, "1.1");
+  otherDigest.record.Data.MD5 = "ffffffffffffffffffffffffffffffff";
+  const struct {
+    const char* what;
+    Result<Answer> exchange;
+    bool removed;
+  } cases[] = {
+      {"its package", answer(200, "1.1"), false},
+      {"its package for another version", answer(200, "1.2"), false},
+      {"another digest", otherDigest, true},
+      {"no address", withoutAddress(answer(200, "1.1")), true},
+      {"up to date", answer(200, "1.0"), true},
+      {"an error answer", answer(500, "1.1"), false},
+      {"no answer", fail("connect 127.0.0.1:9: Connection refused"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeLoop fake;
+    fake.install("1.0");
+    fake.setup.keptPartUrl = "http://127.0.0.1:9/pkg";
+    fake.setup.keptPartMd5 = "0123456789abcdef0123456789abcdef";
+    fake.exchange = c.exchange;
+    RetryBackOff retries;
+    runPollingCycle(fake.loop(), retries);
+    const Log& log = fake.log.entries();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "remove /d/main.tmp"), c.removed ? 1 : 0);
+    EXPECT_EQ(fake.device.keepsDownloadPart(), !c.removed);
+  }
 }
 
 // One cycle of a longer run: what the record and the server say, and how the

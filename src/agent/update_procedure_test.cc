@@ -174,6 +174,15 @@ const UpdateCase kUpdateCases[] = {
              "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
          kDiscarded,
      NextWait::kBackOff},
+    // A download that ran out of time keeps its part for the next attempt,
+    // which goes on from it: it is not removed; the rest is a failed download.
+    {"DownloadOutOfTimeKeepsItsPartAndRollsBack",
+     {.download = "下载超过总时限 900 秒，已下载的 50 字节留待下次续传", .downloadKeepsPart = true},
+     kBackedUp +
+         Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+             "print 下载文件失败: 下载超过总时限 900 秒，已下载的 50 字节留待下次续传\n"} +
+         kRolledBack,
+     NextWait::kBackOff},
     {"DigestFailsDiscardsAndRollsBack",
      {.downloadDigest = "md5 /d/main.tmp: cannot start the digest"},
      kDownloaded + Log{"print 计算文件 MD5 值失败: md5 /d/main.tmp: cannot start the digest\n"} +
@@ -418,6 +427,8 @@ TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
 
   EXPECT_EQ(log.entries(), c.expected);
   EXPECT_EQ(wait, c.wait);
+  // A download is given the answer's digest: it fetches again a package spliced from two files.
+  for (const std::string& given : device.askedDigests()) EXPECT_EQ(given, c.expectedDigest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateOutcome, ::testing::ValuesIn(kUpdateCases),

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/device.h"
@@ -90,8 +91,7 @@ struct DeviceSetup {
 // The setup must outlive the fake; a test may change it between runs.
 class FakeDevice : public DeviceDirectory, public ManagedService {
  public:
-  FakeDevice(CallLog& log, const DeviceSetup& setup)
-      : log_(log), s_(setup), keptUrl_(setup.keptPartUrl), keptMd5_(setup.keptPartMd5) {}
+  FakeDevice(CallLog& log, const DeviceSetup& setup) : log_(log), s_(setup) {}
 
   const DevicePaths& paths() const override { return kDevicePaths; }
 
@@ -157,9 +157,9 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
   Result<DownloadedFile> downloadFile(std::string_view url, std::string_view md5) override {
     log_.add("download " + std::string(url) + " " + kDevicePaths.tempDownloadPath);
     askedDigests_.emplace_back(md5);
-    keptUrl_.clear();
+    kept_ = std::pair<std::string, std::string>();
     if (s_.download) {
-      if (s_.downloadKeepsPart) keptUrl_ = url, keptMd5_ = md5;
+      if (s_.downloadKeepsPart) kept_ = {std::string(url), std::string(md5)};
       return fail(*s_.download);
     }
     if (s_.downloadDigest) return DownloadedFile{.md5 = fail(*s_.downloadDigest)};
@@ -168,15 +168,16 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
   // The digest each download was given, in order.
   const std::vector<std::string>& askedDigests() const { return askedDigests_; }
   // A question about what the device knows, not a look at it: not logged.
-  bool keepsDownloadPart() const override { return !keptUrl_.empty(); }
+  bool keepsDownloadPart() const override { return !kept().first.empty(); }
   void keepDownloadPartOnlyFor(std::string_view url, std::string_view md5) override {
-    if (keptUrl_.empty() || (url == keptUrl_ && md5 == keptMd5_)) return;
+    const auto& [keptUrl, keptMd5] = kept();
+    if (keptUrl.empty() || (url == keptUrl && md5 == keptMd5)) return;
     (void)removeDownload();
   }
   Status removeDownload() override {
     log_.add("remove " + kDevicePaths.tempDownloadPath);
     if (s_.removeDownload) return fail(*s_.removeDownload);
-    keptUrl_.clear();
+    kept_ = std::pair<std::string, std::string>();
     return {};
   }
   Status promoteTempToFinal() override {
@@ -236,8 +237,12 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
 
   CallLog& log_;
   const DeviceSetup& s_;
-  std::string keptUrl_;  // of the part the download keeps; empty: none
-  std::string keptMd5_;
+  // The address and digest of the part the download keeps (empty: none), once
+  // the fake's own calls decided it; until then the setup's.
+  std::pair<std::string, std::string> kept() const {
+    return kept_ ? *kept_ : std::pair(s_.keptPartUrl, s_.keptPartMd5);
+  }
+  std::optional<std::pair<std::string, std::string>> kept_;
   std::vector<std::string> askedDigests_;
   int looks_ = 0;
   std::size_t restarts_ = 0;
