@@ -616,18 +616,22 @@ TEST_P(ResumeTest, IfRangeNamesAStrongETagElseADateASecondBeforeTheAnswer) {
 // whose file changed between the break and the resume: the held bytes are not
 // spliced onto the new file's.
 TEST_P(ResumeTest, WithoutAValidatorTheNewFileIsNotSplicedOntoTheHeldBytes) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
   const std::string changed(100, 'n');
-  for (const std::string& headers :
-       {std::string(), std::string("Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n"
-                                   "Date: Tue, 15 Nov 1994 08:12:31 GMT\r\n")}) {
-    SCOPED_TRACE(headers);
+  const Headers cases[] = {
+      {},
+      {{"ETag", "W/\"100-5f1\""}},
+      // A file replaced within the second the answer was made: both files
+      // carry the same date.
+      {{"Last-Modified", "Tue, 15 Nov 1994 08:12:31 GMT"},
+       {"Date", "Tue, 15 Nov 1994 08:12:31 GMT"}},
+  };
+  for (const Headers& headers : cases) {
+    SCOPED_TRACE(headers.empty() ? "none" : headers.front().first);
     std::atomic<int> requests{0};
     LoopbackServer server([&](httplib::Server& s) {
       s.Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
-        for (const std::string_view line : {"ETag", "Last-Modified", "Date"}) {
-          const std::string value = rawHeader(headers, line);
-          if (!value.empty()) res.set_header(std::string(line), value);
-        }
+        for (const auto& [name, value] : headers) res.set_header(name, value);
         if (requests++ > 0) {
           // A range asked for is served from the new file, as servers do.
           res.set_content(changed, "application/octet-stream");
