@@ -22,6 +22,7 @@
 #include "clock.h"
 #include "console.h"
 #include "device/disk_directory.h"
+#include "device/logind_locks.h"
 #include "device/sudo_service.h"
 #include "http/http_client.h"
 #include "settings.h"
@@ -74,8 +75,8 @@ const ProcessLimits kCommandLimits{
     .timeLimit = std::chrono::milliseconds(settings::kCommandTimeoutMs),
     .grace = std::chrono::milliseconds(settings::kCommandGraceMs)};
 
-const UnitBus kSystemBus{.address = "",
-                         .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
+const SystemBus kSystemBus{.address = "",
+                           .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
 
 [[noreturn]] void runAgent() {
   SystemClock clock(settings::kWaitUnitMs);
@@ -89,7 +90,10 @@ const UnitBus kSystemBus{.address = "",
                        !releaseKeys->empty());
   SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
                       console);
-  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys);
+  // Read over the same bus, with the same bounds, as the unit's state.
+  LogindLocks locks(kSystemBus);
+  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys,
+                            settings::kHonourInhibitors ? &locks : nullptr);
   // The repair needs no identity, and the service may be down until it is done.
   procedure.recoverCutShortUpdate();
 

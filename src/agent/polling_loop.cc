@@ -55,12 +55,9 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
 
   // Versions are opaque bytes: no trimming, no case folding.
   const AnswerData& update = answer->record.Data;
-  const bool upToDate = update.Version == *lastVersion;
-  // The part a download kept for its next attempt is of use only while the
-  // server still names its package.
-  loop.device.keepDownloadPartOnlyFor(upToDate ? "" : update.URL, update.MD5);
-  if (upToDate) {
+  if (update.Version == *lastVersion) {
     loop.console.printLine({"版本号相同，无需下载"});
+    loop.update.upToDate();
     retries.reset();
     loop.clock.sleepSeconds(kLongWaitSeconds);
     return;
@@ -76,7 +73,8 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
 
   switch (loop.update.run(*lastVersion, answer->record)) {
     case NextWait::kShort:
-      // Nothing was stopped: the update's record could not be written.
+      // Nothing was stopped: the update's record could not be written, or a
+      // lock held the update back (which is no failure).
       break;
     case NextWait::kUpdated:
       // The release is installed; after a refused reboot the next cycle finds

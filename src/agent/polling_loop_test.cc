@@ -87,6 +87,9 @@ struct FakeLoop : UpdateServer, Update {
     log.add("restart left down");
     return *leftDownRestart;
   }
+  // Counted, not logged: the cycles' logs stay those of the update alone.
+  int upToDateCalls = 0;
+  void upToDate() override { ++upToDateCalls; }
 
   PollingLoop loop() {
     return PollingLoop{.deviceId = "dev-1\n",
@@ -209,36 +212,29 @@ TEST(PollingCycle, HandsTheWholeAnswerRecordToTheUpdate) {
   EXPECT_EQ(fake.updateSaw, fake.exchange->record);
 }
 
-// The part a download kept for its next attempt goes with any answer that
-// no longer names its package (up to date included); without an answer it stays.
-TEST(PollingCycle, KeepsADownloadPartOnlyWhileTheServerNamesItsPackage) {
-  Answer otherDigest = answer(200, "1.1");
-  otherDigest.record.Data.MD5 = "ffffffffffffffffffffffffffffffff";
-  const struct {
-    const char* what;
+// Only an answer naming the installed version tells the update it is up to
+// date (a package it kept for another release then goes); an answer that names
+// nothing to install, or a failed query, keeps what it kept.
+TEST(PollingCycle, TellsTheUpdateOnlyOfAnUpToDateAnswer) {
+  struct Case {
+    const char* name;
     Result<Answer> exchange;
-    bool removed;
+    int calls;
   } cases[] = {
-      {"its package", answer(200, "1.1"), false},
-      {"its package for another version", answer(200, "1.2"), false},
-      {"another digest", otherDigest, true},
-      {"no address", withoutAddress(answer(200, "1.1")), true},
-      {"up to date", answer(200, "1.0"), true},
-      {"an error answer", answer(500, "1.1"), false},
-      {"no answer", fail("connect 127.0.0.1:9: Connection refused"), false},
+      {"up to date", answer(200, "1.0"), 1},
+      {"another version", answer(200, "1.1"), 0},
+      {"no address", withoutAddress(answer(200, "1.1")), 0},
+      {"an error answer", answer(500, "1.0"), 0},
+      {"a failed query", fail("connect 127.0.0.1:9: Connection refused"), 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeLoop fake;
     fake.install("1.0");
-    fake.setup.keptPartUrl = "http://127.0.0.1:9/pkg";
-    fake.setup.keptPartMd5 = "0123456789abcdef0123456789abcdef";
     fake.exchange = c.exchange;
     RetryBackOff retries;
     runPollingCycle(fake.loop(), retries);
-    const Log& log = fake.log.entries();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "remove /d/main.tmp"), c.removed ? 1 : 0);
-    EXPECT_EQ(fake.device.keepsDownloadPart(), !c.removed);
+    EXPECT_EQ(fake.upToDateCalls, c.calls);
   }
 }
 
