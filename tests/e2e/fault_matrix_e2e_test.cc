@@ -169,6 +169,15 @@ const FaultCase kFaults[] = {
            {closingAfter("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + r.fresh)});
      },
      kRestarted, Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
+    // A length no package has: it fails at once, before a byte reaches the disk.
+    {"PackageLargerThanTheBound",
+     [](Rig& r) {
+       r.servePackageRaw(
+           {closingAfter("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n" + r.fresh)});
+     },
+     kRestarted, Executable::kOld, Next::kRetriesSoon,
+     "下载文件失败: 安装包 1000000000000 字节，超过大小上限 1073741824 字节（1024 MiB）\n",
+     "下载文件失败: "},
     // Well inside the download's stall bound.
     {"StallWithinTheBound",
      [](Rig& r) {
