@@ -24,7 +24,7 @@ std::string bytesText(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = kKiB * kKiB;
   if (bytes >= kMiB && bytes % kMiB == 0) {
     text += "（" + std::to_string(bytes / kMiB) + " MiB）";
-  } else if (bytes >= kKiB && bytes % kKiB == 0) {
+  } else if (bytes >= kKiB && bytes < kMiB && bytes % kKiB == 0) {
     text += "（" + std::to_string(bytes / kKiB) + " KiB）";
   }
   return text;

@@ -21,7 +21,8 @@ struct DiskReserve {
   bool enabled() const { return bytes > 0 || percent > 0; }
 };
 
-// "<n> 字节", with the MiB or KiB it makes when it is a whole number of them.
+// "<n> 字节", with the MiB it makes when it is a whole number of them (or the KiB,
+// below one MiB).
 std::string bytesText(std::uint64_t bytes);
 
 // Keeps the writes into one file from taking the space of its file system
