@@ -8,9 +8,9 @@
 #           so that the agent's update and its reboot run undisturbed, unless
 #           the reboot has not come 300 s later: then a power-off. With
 #           inhibitor locks honoured, once the agent has held the update back
-#           for the lock taken before it started, and 25 s more, that lock is
-#           ended, and the next start of the managed unit asked to take one;
-#           the power-off then comes 600 s later;
+#           for the lock taken before it started, and 25 s more, the managed
+#           unit's next start is given a lock of its own, and that first lock
+#           is ended; the power-off then comes 600 s later;
 #   boot 2: once the agent finds itself up to date, the same facts and the
 #           device directory, then apt-get remove, purge and install of the
 #           package, each followed by the facts again; then the server offers
@@ -144,8 +144,12 @@ case $boot in
       systemd-run --quiet --on-active=600 systemctl poweroff
       # The update waits while the first lock is held: a few cycles of 10 s.
       wait_for_agent "设备正忙，推迟更新: system-test: update-held" 1 && sleep 25
-      mkdir -p /run/ota-system-test
-      touch /run/ota-system-test/lock-at-start
+      # The managed unit's next start, on the new release, takes a lock; the
+      # drop-in lives in /run, so a start of a later boot takes none.
+      mkdir -p "/run/systemd/system/$managed_unit.d"
+      printf '[Service]\nExecStartPost=+/usr/local/lib/ota-system-test/lock_at_start.sh\n' \
+        >"/run/systemd/system/$managed_unit.d/ota-system-test.conf"
+      systemctl daemon-reload
       mark "releasing the update lock"
       systemctl stop ota-test-lock.service
     else

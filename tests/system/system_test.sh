@@ -12,8 +12,8 @@
 #           An agent built to honour inhibitor locks finds a block lock on
 #           shutdown held from before it started: it holds the update back
 #           until guest_check.sh ends that lock; then the managed application,
-#           restarted on 1.1, takes another one for 30 s, which defers the
-#           reboot until it ends;
+#           restarted on 1.1, takes another one for 30 s (a drop-in of its unit
+#           for this boot only), which defers the reboot until it ends;
 #   boot 2: the same image again, as the device after its reboot: the agent
 #           finds itself up to date; then guest_check.sh removes, purges and
 #           installs the package again; then the server offers release 1.2,
@@ -106,12 +106,13 @@ EOF
 
 # The block locks on shutdown of the first boot, for an agent that honours
 # them: one held from before the agent starts until guest_check.sh stops its
-# unit, and one that the managed application takes as it starts again, when
-# guest_check.sh has asked for it, and holds 30 s. Each says, in the journal
-# as ota-system-test, once logind lists it, and the second when it ends.
+# unit, and one that the managed application takes, held 30 s, as it starts
+# again once guest_check.sh has given its unit a drop-in for that (in /run: it
+# goes with the reboot). Each says, in the journal as ota-system-test, once
+# logind lists it, and the second when it ends.
 add_locks() {
   local root=$1 lib=/usr/local/lib/ota-system-test
-  install -d "$root$lib" "$root/etc/systemd/system/$managed_unit.d"
+  install -d "$root$lib"
   cat >"$root$lib/lock_listed.sh" <<'EOF'
 #!/bin/sh
 # Waits, at most 30 s, until logind lists a block lock whose why is $1.
@@ -126,20 +127,13 @@ echo "no lock $1 within 30 s"
 EOF
   cat >"$root$lib/lock_at_start.sh" <<'EOF'
 #!/bin/sh
-# After each start of the managed unit, as root: a lock held 30 s, once asked for.
-flag=/run/ota-system-test/lock-at-start
-[ -e "$flag" ] || exit 0
-rm -f "$flag"
+# After a start of the managed unit, as root: a block lock held 30 s.
 systemd-run --quiet --unit=ota-test-reboot-lock -p SyslogIdentifier=ota-system-test \
   systemd-inhibit --what=shutdown --mode=block --who=system-test --why=reboot-held \
   sh -c 'sleep 30; echo "lock released: reboot-held"'
 /usr/local/lib/ota-system-test/lock_listed.sh reboot-held | systemd-cat -t ota-system-test
 EOF
   chmod 755 "$root$lib/lock_listed.sh" "$root$lib/lock_at_start.sh"
-  cat >"$root/etc/systemd/system/$managed_unit.d/ota-system-test.conf" <<EOF
-[Service]
-ExecStartPost=+$lib/lock_at_start.sh
-EOF
   cat >"$root/etc/systemd/system/ota-test-lock.service" <<EOF
 [Unit]
 Description=A block lock on shutdown, held from before the agent starts
