@@ -70,9 +70,9 @@ std::expected<std::vector<Patch>, std::string> readPatches(const fs::path& dir) 
                              ": a patch is a regular file named after the version it applies "
                              "to, \"<version>.zst\"");
     }
-    std::uint64_t size = it->file_size(ec);
-    if (ec) break;
-    patches.push_back(Patch{from, it->path().string(), size, ""});
+    auto digest = digestFile(it->path().string());
+    if (!digest) return std::unexpected(digest.error());
+    patches.push_back(Patch{from, it->path().string(), digest->size, digest->md5, ""});
   }
   if (ec) return std::unexpected(dir.string() + ": " + ec.message());
   return patches;

@@ -18,6 +18,7 @@ struct Patch {
   std::string fromVersion;
   std::string path;
   std::uint64_t size = 0;
+  std::string md5;      // of the patch itself, its validator
   std::string fromMd5;  // of the package it applies to
 };
 

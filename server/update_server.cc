@@ -134,18 +134,19 @@ void UpdateServer::answerQuery(const httplib::Request& request, httplib::Respons
 void UpdateServer::servePackage(const httplib::Request& request, httplib::Response& response) {
   const Release* release = catalogue_.find(request.matches[1].str());
   if (release == nullptr) return setError(response, 404, "no such package");
-  serveFile(release->version, release->packagePath, release->size, response);
+  serveFile(release->version, release->packagePath, release->size, release->md5, response);
 }
 
 void UpdateServer::servePatch(const httplib::Request& request, httplib::Response& response) {
   const Release* release = catalogue_.find(request.matches[1].str());
   const Patch* patch = release ? release->findPatch(request.matches[2].str()) : nullptr;
   if (patch == nullptr) return setError(response, 404, "no such patch");
-  serveFile(release->version, patch->path, patch->size, response);
+  serveFile(release->version, patch->path, patch->size, patch->md5, response);
 }
 
 void UpdateServer::serveFile(const std::string& version, const std::string& path,
-                             std::uint64_t size, httplib::Response& response) {
+                             std::uint64_t size, const std::string& md5,
+                             httplib::Response& response) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (fd < 0 || ::fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_size) != size) {
@@ -154,6 +155,9 @@ void UpdateServer::serveFile(const std::string& version, const std::string& path
     return setError(response, 500, "package " + version + " changed since the server started");
   }
   currentNote.version = version;
+  // A strong validator, so that a device resumes a download that broke: the
+  // digest names exactly these bytes.
+  response.set_header("ETag", "\"" + md5 + "\"");
   response.set_content_provider(
       size, "application/octet-stream",
       [fd](size_t offset, size_t length, httplib::DataSink& sink) {

@@ -54,9 +54,9 @@ class UpdateServer {
   void answerQuery(const httplib::Request& request, httplib::Response& response);
   void servePackage(const httplib::Request& request, httplib::Response& response);
   void servePatch(const httplib::Request& request, httplib::Response& response);
-  // Streams the file at path, which had size bytes at start.
+  // Streams the file at path, which had size bytes and that MD5 at start.
   void serveFile(const std::string& version, const std::string& path, std::uint64_t size,
-                 httplib::Response& response);
+                 const std::string& md5, httplib::Response& response);
   void logRequest(const httplib::Request& request, const httplib::Response& response);
 
   Catalogue catalogue_;

@@ -153,16 +153,17 @@ class Repair {
 }  // namespace
 
 RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, const ReleaseCheck& release,
-                                       DeviceDirectory& device, Console& console, UpdateOrder order,
+                                       DeviceDirectory& device, Console& console,
                                        PatchUpdates patches) {
   const bool patchesLeft = patches == PatchUpdates::kOn;
   Result<std::optional<UpdateRecord>> record = device.readUpdateRecord();
   if (record && !*record) {
-    // The next download replaces it anyway; until then it only takes room.
-    if (order == UpdateOrder::kDownloadThenStop) {
-      (void)device.removeDownload();
-      if (patchesLeft) (void)device.removePatch();
-    }
+    // A download cut short before the stop, or the part of one that ran out
+    // of time that this process cannot continue (it started since): the next
+    // download replaces it anyway; until then it only takes room. So does a
+    // patch, which is used within the attempt that fetched it.
+    if (!device.keepsDownloadPart()) (void)device.removeDownload();
+    if (patchesLeft) (void)device.removePatch();
     return {};
   }
 
@@ -182,11 +183,11 @@ RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, const ReleaseCh
 }
 
 RepairOutcome recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service,
-                                       Console& console, Clock& clock, UpdateOrder order,
-                                       ReleaseKeys releaseKeys, PatchUpdates patches) {
+                                       Console& console, Clock& clock, ReleaseKeys releaseKeys,
+                                       PatchUpdates patches) {
   const UpdateSteps steps(device, service, console, clock);
   const ReleaseCheck release(std::move(releaseKeys), device, console);
-  return recoverInterruptedUpdate(steps, release, device, console, order, patches);
+  return recoverInterruptedUpdate(steps, release, device, console, patches);
 }
 
 }  // namespace ota

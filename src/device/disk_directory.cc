@@ -16,22 +16,17 @@
 
 namespace ota {
 
-namespace {
-
-// The largest package a patch may make.
-constexpr std::uint64_t kLargestPackage = std::uint64_t{1} << 30;
-
-}  // namespace
-
 DiskDirectory::DiskDirectory(DevicePaths paths, HttpClientSettings client,
-                             RequestLimits downloadLimits, Console& console, Clock& clock,
+                             DownloadLimits downloadLimits, Console& console, Clock& clock,
                              bool signedReleases)
     : paths_(std::move(paths)),
-      client_(std::move(client)),
-      downloadLimits_(downloadLimits),
       console_(console),
-      clock_(clock),
-      signedReleases_(signedReleases) {}
+      downloadLimits_(downloadLimits),
+      signedReleases_(signedReleases),
+      downloads_(paths_.tempDownloadPath, client, downloadLimits, console, clock,
+                 WriteEngine::kRing, signedReleases),
+      // Every rule of the package's download, into a file of its own.
+      patches_(paths_.patchPath, std::move(client), downloadLimits, console, clock) {}
 
 const DevicePaths& DiskDirectory::paths() const { return paths_; }
 
@@ -74,12 +69,22 @@ Status DiskDirectory::rollbackToBackup(const UpdateRecord& update) {
   return restoreBackup(paths_.downloadPath, paths_.tempDownloadPath, paths_.backupDir, update);
 }
 
-Result<DownloadedFile> DiskDirectory::downloadFile(std::string_view url) {
-  return ota::downloadFile(url, paths_.tempDownloadPath, client_, downloadLimits_, console_, clock_,
-                           WriteEngine::kRing, signedReleases_);
+Result<DownloadedFile> DiskDirectory::downloadFile(std::string_view url, std::string_view md5) {
+  return downloads_.download(url, md5);
 }
 
-Status DiskDirectory::removeDownload() { return removeFileDurably(paths_.tempDownloadPath); }
+bool DiskDirectory::keepsDownloadPart() const { return downloads_.keepsPart(); }
+
+void DiskDirectory::keepDownloadPartOnlyFor(std::string_view url, std::string_view md5) {
+  // A removal that fails leaves the part known: it is tried again with the next answer.
+  if (downloads_.keepsPart() && !downloads_.keepsPartOf(url, md5)) (void)removeDownload();
+}
+
+Status DiskDirectory::removeDownload() {
+  Status removed = removeFileDurably(paths_.tempDownloadPath);
+  if (removed) downloads_.forgetPart();
+  return removed;
+}
 
 Status DiskDirectory::promoteTempToFinal() {
   return ota::promoteTempToFinal(paths_.tempDownloadPath, paths_.downloadPath, console_);
@@ -95,19 +100,24 @@ Result<std::string> DiskDirectory::calculatePatchBaseMD5(const PatchBase& base) 
 }
 
 Status DiskDirectory::downloadPatch(std::string_view url) {
-  // The same download as the package's, into a file of its own; its digest is not asked for.
-  Result<DownloadedFile> downloaded =
-      ota::downloadFile(url, paths_.patchPath, client_, downloadLimits_, console_, clock_);
+  // Its digest is not known: it is the result's that is checked.
+  Result<DownloadedFile> downloaded = patches_.download(url);
   if (!downloaded) return std::unexpected(downloaded.error());
   return {};
 }
 
 Result<DownloadedFile> DiskDirectory::applyPatch(const PatchBase& base) {
-  return ota::applyPatch(pathOf(base), paths_.patchPath, paths_.tempDownloadPath, kLargestPackage,
-                         signedReleases_);
+  // The result is a package: it has the package's bounds.
+  return ota::applyPatch(pathOf(base), paths_.patchPath, paths_.tempDownloadPath,
+                         downloadLimits_.largest, downloadLimits_.reserve, signedReleases_);
 }
 
-Status DiskDirectory::removePatch() { return removeFileDurably(paths_.patchPath); }
+Status DiskDirectory::removePatch() {
+  // A patch is used in the attempt that fetched it: no part of one is kept.
+  Status removed = removeFileDurably(paths_.patchPath);
+  if (removed) patches_.forgetPart();
+  return removed;
+}
 
 Result<std::string> DiskDirectory::readVersionFromConf() {
   return ota::readVersionFromConf(paths_.confPath);

@@ -5,15 +5,17 @@
 #include "clock.h"
 #include "console.h"
 #include "http/http_client.h"
+#include "store/download.h"
 
 namespace ota {
 
 class DiskDirectory : public DeviceDirectory {
  public:
-  // A download runs on a client made with client and fails once it breaks the
-  // limits; console and clock outlive it. signedReleases: a download's BLAKE2b
-  // is taken as it is written.
-  DiskDirectory(DevicePaths paths, HttpClientSettings client, RequestLimits downloadLimits,
+  // A download (of a package or a patch) runs on a client made with client
+  // and fails once it breaks the limits, which bound a package made from a
+  // patch too; console and clock outlive it. signedReleases: a download's (and
+  // a patched package's) BLAKE2b is taken as it is written.
+  DiskDirectory(DevicePaths paths, HttpClientSettings client, DownloadLimits downloadLimits,
                 Console& console, Clock& clock, bool signedReleases = false);
 
   const DevicePaths& paths() const override;
@@ -28,7 +30,9 @@ class DiskDirectory : public DeviceDirectory {
   Status backupCurrentVersion(std::string_view lastVersion,
                               const std::string& stagingName) override;
   Status rollbackToBackup(const UpdateRecord& update) override;
-  Result<DownloadedFile> downloadFile(std::string_view url) override;
+  Result<DownloadedFile> downloadFile(std::string_view url, std::string_view md5) override;
+  bool keepsDownloadPart() const override;
+  void keepDownloadPartOnlyFor(std::string_view url, std::string_view md5) override;
   Status removeDownload() override;
   Status promoteTempToFinal() override;
   Result<std::string> calculatePatchBaseMD5(const PatchBase& base) override;
@@ -44,11 +48,11 @@ class DiskDirectory : public DeviceDirectory {
   std::string pathOf(const PatchBase& base) const;
 
   DevicePaths paths_;
-  HttpClientSettings client_;
-  RequestLimits downloadLimits_;
   Console& console_;
-  Clock& clock_;
+  DownloadLimits downloadLimits_;
   bool signedReleases_;
+  PackageDownloader downloads_;
+  PackageDownloader patches_;
 };
 
 }  // namespace ota

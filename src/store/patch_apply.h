@@ -5,6 +5,7 @@
 #include <string>
 
 #include "error.h"
+#include "store/disk_space.h"
 #include "store/download.h"
 
 namespace ota {
@@ -14,11 +15,13 @@ namespace ota {
 // allocated first), hashed as it is produced, like a download, and flushed to
 // the disk. The three files are mapped, not read into memory: applying costs
 // the process a fixed few hundred KiB whatever their sizes. A result over
-// bound bytes is refused before anything is written. A failure of the patch
-// reads "patch <patchPath>: <why>"; one of a file, the system's reason with
-// its path. On a failure outputPath may hold part of a result.
+// bound bytes (0: none) is refused before anything is written, and so is one
+// that would take the free space of outputPath's file system below reserve.
+// A failure of the patch reads "patch <patchPath>: <why>"; one of a file, the
+// system's reason with its path. On a failure outputPath may hold part of a
+// result.
 Result<DownloadedFile> applyPatch(const std::string& basePath, const std::string& patchPath,
                                   const std::string& outputPath, std::uint64_t bound,
-                                  bool withBlake2b = false);
+                                  DiskReserve reserve = {}, bool withBlake2b = false);
 
 }  // namespace ota

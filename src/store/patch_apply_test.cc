@@ -41,7 +41,7 @@ class ApplyPatch : public ::testing::Test {
   Result<DownloadedFile> apply(const std::string& patch, std::uint64_t bound = kBound,
                                bool withBlake2b = false) {
     writeFile(patchPath_, patch);
-    return applyPatch(base_, patchPath_, output_, bound, withBlake2b);
+    return applyPatch(base_, patchPath_, output_, bound, {}, withBlake2b);
   }
 
   Releases releases_;
@@ -126,15 +126,23 @@ TEST_F(ApplyPatch, AMissingFileFailsWithItsPath) {
 }
 
 // The result is written through a mapping: a file system without room for it
-// must fail the patch, not end the process with SIGBUS at a write.
+// must fail the patch, not end the process with SIGBUS at a write. And like a
+// download's announced length, the result may not take the space the reserve
+// keeps free.
 TEST_F(ApplyPatch, AFileSystemWithoutRoomFailsBeforeTheFirstWrite) {
-  testing::TmpfsMount small(dir_ / "small", 64 * 1024);
+  testing::TmpfsMount small(dir_ / "small", 256 * 1024);
   if (!small.mounted()) GTEST_SKIP() << small.reason();
   writeFile(patchPath_, makePatch(releases_.old, releases_.fresh));
-  Result<DownloadedFile> made = applyPatch(base_, patchPath_, dir_ / "small/main.tmp", kBound);
+  const std::string output = dir_ / "small/main.tmp";
+  Result<DownloadedFile> made = applyPatch(base_, patchPath_, output, kBound);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message,
-            "allocate " + (dir_ / "small/main.tmp") + ": No space left on device");
+  EXPECT_EQ(made.error().message, "allocate " + output + ": No space left on device");
+
+  made = applyPatch(base_, patchPath_, output, kBound, DiskReserve{.bytes = 200 * 1024});
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().message.starts_with("文件系统可用空间不足: 可用 "))
+      << made.error().message;
+  EXPECT_EQ(testing::readFile(output), "") << "nothing is written";
 }
 
 }  // namespace
