@@ -170,6 +170,7 @@ TEST_F(UpdateServerTest, ServesTheAnsweredPatch) {
   EXPECT_EQ(whole->status, 200);
   EXPECT_EQ(whole->get_header_value("Content-Type"), "application/octet-stream");
   EXPECT_TRUE(whole->body == patch_);
+  EXPECT_EQ(whole->get_header_value("ETag"), "\"" + md5Of(patch_) + "\"");
   auto rest = client().Get(url.substr(prefix.size()), {{"Range", "bytes=60000-"}});
   ASSERT_TRUE(rest) << httplib::to_string(rest.error());
   EXPECT_EQ(rest->status, 206);
