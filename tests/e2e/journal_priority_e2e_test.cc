@@ -3,6 +3,7 @@
 // them, and nowhere else.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ class JournalPriorityE2eTest : public E2eTest {
   std::vector<std::string> linesOfARolledBackUpdate(AgentStart::Journal journal,
                                                     const std::string& lastLine) {
     installDevice("1.0", "old executable");
+    // An agent of an earlier run, killed at its last line, may not have
+    // removed the record of its attempt yet (seen under qemu-user): this run
+    // would begin with its repair.
+    std::filesystem::remove(device("update-in-progress"));
     server_.assign("1.1", "tampered package", 200, kWrongDigest);
     AgentProcess agent(agentBinary_, {sudo_.pathVariable()}, {.journal = journal});
     EXPECT_TRUE(agent.waitForOutput(lastLine + "\n", kPatience)) << agent.output();
