@@ -33,7 +33,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
   // Backing up the answered executable under the installed version's name
   // would replace the only backup of that version.
-  if (answeredInPlace(answer.Data, trust)) return recordInPlace(answer.Data);
+  if (answeredInPlace(answer.Data, trust)) return recordInPlace(answer.Data, trust);
 
   // The service runs on while the package comes: one that cannot be had, or
   // does not match, ends the update with nothing else touched and no record.
@@ -99,7 +99,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
       return *failed;
     }
   }
-  return installVerified(update);
+  return installVerified(update, trust);
 }
 
 std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answer,
@@ -143,7 +143,7 @@ void UpdateProcedure::discardEarlyDownload() const {
   if (order_ == UpdateOrder::kDownloadThenStop) steps_.removeDownload();
 }
 
-NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
+NextWait UpdateProcedure::installVerified(const UpdateRecord& update, const ReleaseTrust& trust) {
   if (!steps_.promoteDownload()) {
     // Recording the new version now would leave a device that believes it is
     // up to date without an executable; put the old one back instead.
@@ -176,7 +176,10 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
     steps_.endUpdate(false);
     return NextWait::kBackOff;
   }
-  steps_.endUpdate(true);
+  // After the version: a cut between the two leaves the update's record, with
+  // whose signature the repair at the next start raises the floor. One that
+  // cannot be written keeps the record for that start too.
+  steps_.endUpdate(release_.raiseFloor(trust));
 
   console_.printLine({"准备重启系统..."});
   if (Status rebooting = service_.execReboot(); !rebooting) {
@@ -193,11 +196,13 @@ bool UpdateProcedure::answeredInPlace(const AnswerData& answer, const ReleaseTru
   return executable && *executable && release_.fileSigned(DeviceFile::kExecutable, trust);
 }
 
-NextWait UpdateProcedure::recordInPlace(const AnswerData& answer) const {
+NextWait UpdateProcedure::recordInPlace(const AnswerData& answer, const ReleaseTrust& trust) const {
   // Nothing is stopped, moved or downloaded. The record of the attempt that
   // installed it stays, if it is there: only a start knows that the service
   // runs again.
   if (!steps_.recordVersion(answer.Version)) return NextWait::kBackOff;
+  // Its failure is printed; the next release committed writes it.
+  release_.raiseFloor(trust);
   console_.write("文件 " + device_.paths().downloadPath + " 已是目标版本，已写入版本号\n");
   return NextWait::kUpdated;
 }
