@@ -361,6 +361,11 @@ for expected in "$server" "$server/api/v1/ota/latestVersion" "$executable" \
 done
 if [ -z "$(cache_value OTA_CA_FILE)" ]; then trust="the system's trust store"; else trust="built in"; fi
 if grep -qF -- "$trust" "$work/ota-agent.8.txt"; then pass; else fail "ota-agent(8) does not say '$trust'"; fi
+# The floor of release epochs is a file of a package with release keys only.
+epoch_file="$(dirname "$executable")/release-epoch"
+if grep -qF -- "$epoch_file" "$work/ota-agent.8.txt"; then named=yes; else named=no; fi
+if [ -n "$(cache_value OTA_RELEASE_KEYS)" ]; then expected=yes; else expected=no; fi
+expect_eq "ota-agent(8) names $epoch_file only with release keys" "$expected" "$named"
 
 # --- 2. Install, remove and purge in a throwaway root, without systemd --------
 
