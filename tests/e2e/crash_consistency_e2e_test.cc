@@ -257,12 +257,7 @@ class CrashTest : public DeviceE2eTest {
 class CrashConsistencyTest : public CrashTest, public ::testing::WithParamInterface<CrashPoint> {
  protected:
   void SetUp() override {
-    const bool downloadFirst = GetParam().downloadFirst;
-    if (GetParam().signedAgent) {
-      agentBinary_ = downloadFirst ? OTA_E2E_SIGNED_DOWNLOAD_FIRST_AGENT : OTA_E2E_SIGNED_AGENT;
-    } else if (downloadFirst) {
-      agentBinary_ = OTA_E2E_DOWNLOAD_FIRST_AGENT;
-    }
+    agentBinary_ = e2eAgent(GetParam().downloadFirst, GetParam().signedAgent);
   }
 
   // 1.0 installed, the server assigning 1.1; signed, each at its epoch.

@@ -64,6 +64,13 @@ long msBetween(std::chrono::steady_clock::time_point from,
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
+std::string e2eAgent(bool downloadFirst, bool signedReleases) {
+  if (signedReleases) {
+    return downloadFirst ? OTA_E2E_SIGNED_DOWNLOAD_FIRST_AGENT : OTA_E2E_SIGNED_AGENT;
+  }
+  return downloadFirst ? OTA_E2E_DOWNLOAD_FIRST_AGENT : OTA_E2E_AGENT;
+}
+
 std::vector<std::string> wholeUpdateLines(bool downloadFirst) {
   const std::string dir = OTA_E2E_DEVICE_DIR;
   std::vector<std::string> fetched = {"下载成功", "MD5 检验通过"};

@@ -110,6 +110,9 @@ std::string randomPackage(size_t bytes, std::uint64_t seed);
 long msBetween(std::chrono::steady_clock::time_point from,
                std::chrono::steady_clock::time_point to);
 
+// The e2e agent that downloads first or not, with the two release keys or none.
+std::string e2eAgent(bool downloadFirst, bool signedReleases);
+
 // What a whole update prints after the identity, in the agent's order, for the
 // executable in the device directory; and the commands it runs through sudo.
 std::vector<std::string> wholeUpdateLines(bool downloadFirst);

@@ -282,12 +282,7 @@ std::vector<FaultCase> signedAgent(std::vector<FaultCase> cases) {
 class FaultMatrixTest : public DeviceE2eTest, public ::testing::WithParamInterface<FaultCase> {
  protected:
   void SetUp() override {
-    const bool downloadFirst = GetParam().downloadFirst;
-    if (GetParam().signedAgent) {
-      agentBinary_ = downloadFirst ? OTA_E2E_SIGNED_DOWNLOAD_FIRST_AGENT : OTA_E2E_SIGNED_AGENT;
-    } else if (downloadFirst) {
-      agentBinary_ = OTA_E2E_DOWNLOAD_FIRST_AGENT;
-    }
+    agentBinary_ = e2eAgent(GetParam().downloadFirst, GetParam().signedAgent);
   }
   // Whether the first attempt ends before the service is stopped.
   bool endsBeforeTheStop() const {
