@@ -11,8 +11,10 @@ include(GoogleTest)
 # directory inside the build tree, its server on a loopback port derived from the
 # build directory (so two build trees do not collide), a wait unit of 10 ms and
 # a short bound on privileged commands. Each e2e agent says which update order
-# it takes and which release keys it has, whatever the build's own
-# OTA_DOWNLOAD_BEFORE_STOP and OTA_RELEASE_KEYS.
+# it takes, whether it honours inhibitor locks and marks its lines' priorities in
+# the journal, and trusts no authority and no release key of the build's own:
+# whatever the build's OTA_DOWNLOAD_BEFORE_STOP, OTA_HONOUR_INHIBITORS,
+# OTA_JOURNAL_PRIORITIES, OTA_CA_FILE and OTA_RELEASE_KEYS.
 string(MD5 OTA_BUILD_DIR_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${OTA_BUILD_DIR_HASH}" 0 4 OTA_PORT_HEX)
 math(EXPR OTA_E2E_PORT "20000 + (0x${OTA_PORT_HEX} % 12000)")
@@ -22,22 +24,39 @@ set(OTA_E2E_WAIT_UNIT_MS 10)
 # beyond what the stand-in sudo takes, short enough for a test to outlast.
 set(OTA_E2E_COMMAND_TIMEOUT_MS 1000)
 set(OTA_E2E_COMMAND_GRACE_MS 200)
+# The agents that honour inhibitor locks connect to the bus, and call it, for at
+# most 1 s each.
+set(OTA_E2E_BUS_CALL_TIMEOUT_MS 1000)
 block()
   set(OTA_SERVER "http://127.0.0.1:${OTA_E2E_PORT}")
   set(OTA_DEVICE_DIR_CLEAN ${OTA_E2E_DEVICE_DIR})
   set(OTA_WAIT_UNIT_MS ${OTA_E2E_WAIT_UNIT_MS})
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
-  set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+  set(OTA_CA_CERTIFICATES "")
   set(OTA_RELEASE_KEY_LINES "")
+  set(OTA_JOURNAL_PRIORITIES_VALUE true)
+  set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+  set(OTA_HONOUR_INHIBITORS_VALUE false)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e/settings.h @ONLY)
   # The same agent, built to download and verify the package before the stop.
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE true)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in
                  ${CMAKE_BINARY_DIR}/generated-e2e-download-first/settings.h @ONLY)
+  # Both, built to honour inhibitor locks.
+  set(OTA_HONOUR_INHIBITORS_VALUE true)
+  set(OTA_BUS_CALL_TIMEOUT_MS ${OTA_E2E_BUS_CALL_TIMEOUT_MS})
+  configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in
+                 ${CMAKE_BINARY_DIR}/generated-e2e-inhibitors-download-first/settings.h @ONLY)
+  set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+  configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in
+                 ${CMAKE_BINARY_DIR}/generated-e2e-inhibitors/settings.h @ONLY)
 endblock()
 ota_add_agent(ota-agent-e2e ${CMAKE_BINARY_DIR}/generated-e2e)
 ota_add_agent(ota-agent-e2e-download-first ${CMAKE_BINARY_DIR}/generated-e2e-download-first)
+ota_add_agent(ota-agent-e2e-inhibitors ${CMAKE_BINARY_DIR}/generated-e2e-inhibitors)
+ota_add_agent(ota-agent-e2e-inhibitors-download-first
+              ${CMAKE_BINARY_DIR}/generated-e2e-inhibitors-download-first)
 
 # A test authority for the HTTPS end-to-end agent, made when the build tree is
 # configured (nothing that expires is kept in the repository) and made again when
@@ -92,7 +111,10 @@ block()
   set(OTA_DOWNLOAD_SLOW_WINDOW_MS ${OTA_E2E_HTTPS_SLOW_WINDOW_MS})
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
+  # The one e2e agent whose lines never carry a priority.
+  set(OTA_JOURNAL_PRIORITIES_VALUE false)
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+  set(OTA_HONOUR_INHIBITORS_VALUE false)
   set(OTA_RELEASE_KEY_LINES "")
   ota_read_ca_file(${OTA_E2E_AUTHORITY_CERT} OTA_CA_CERTIFICATES)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e-https/settings.h @ONLY)
@@ -136,13 +158,17 @@ file(GLOB OTA_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS tests/support/*.cc)
 add_library(ota_test_support STATIC ${OTA_TEST_SUPPORT_SOURCES})
 target_include_directories(ota_test_support PUBLIC tests)
 # ota_base for the call log, which records the console and the clock.
+# libsystemd for the private bus and the stand-ins on it.
 target_link_libraries(ota_test_support PUBLIC ota_base GTest::gtest GTest::gmock PkgConfig::HTTPLIB
-                      OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+                      OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::SYSTEMD)
 target_compile_definitions(ota_test_support PUBLIC
     OTA_AGENT_BINARY_DIR="${CMAKE_BINARY_DIR}"
     OTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     OTA_E2E_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e"
     OTA_E2E_DOWNLOAD_FIRST_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-download-first"
+    OTA_E2E_INHIBITORS_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-inhibitors"
+    OTA_E2E_INHIBITORS_DOWNLOAD_FIRST_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-inhibitors-download-first"
+    OTA_E2E_BUS_CALL_TIMEOUT_MS=${OTA_E2E_BUS_CALL_TIMEOUT_MS}
     OTA_E2E_PORT=${OTA_E2E_PORT}
     OTA_E2E_DEVICE_DIR="${OTA_E2E_DEVICE_DIR}"
     OTA_E2E_WAIT_UNIT_MS=${OTA_E2E_WAIT_UNIT_MS}
@@ -157,7 +183,8 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_MINISIGN_PROGRAM="${OTA_MINISIGN_PROGRAM}"
     OTA_E2E_SIGNED_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed"
     OTA_E2E_SIGNED_DOWNLOAD_FIRST_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed-download-first"
-    OTA_E2E_RELEASE_KEYS_DIR="${OTA_E2E_RELEASE_KEYS_DIR}")
+    OTA_E2E_RELEASE_KEYS_DIR="${OTA_E2E_RELEASE_KEYS_DIR}"
+    OTA_E2E_PACKAGE_VERSION="${OTA_PACKAGE_VERSION}")
 # Under an emulator the agent's resident memory also holds the code the emulator
 # has translated, which grows as new paths of the agent first run.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
@@ -178,7 +205,8 @@ function(ota_add_test test_source)
   if(test_source MATCHES "/tests/e2e/")
     # They share one device directory and one port: one at a time.
     add_dependencies(${test_name} ota-agent-e2e ota-agent-e2e-download-first ota-agent-e2e-https
-                     ota-agent-e2e-signed ota-agent-e2e-signed-download-first)
+                     ota-agent-e2e-signed ota-agent-e2e-signed-download-first
+                     ota-agent-e2e-inhibitors ota-agent-e2e-inhibitors-download-first)
     target_link_libraries(${test_name} PRIVATE ota_e2e_support)
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 RESOURCE_LOCK ota_e2e_device)

@@ -12,33 +12,46 @@ constexpr std::int64_t kBeforeRestartSeconds = 2;
 }  // namespace
 
 UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console,
-                                 Clock& clock, UpdateOrder order, ReleaseKeys releaseKeys)
+                                 Clock& clock, UpdateOrder order, ReleaseKeys releaseKeys,
+                                 ShutdownLocks* locks)
     : device_(device),
       service_(service),
       console_(console),
       clock_(clock),
       steps_(device, service, console, clock),
       order_(order),
-      release_(std::move(releaseKeys), device, console) {}
+      release_(std::move(releaseKeys), device, console),
+      inhibitors_(locks, console, clock) {}
 
 NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) {
+  const Release release{answer.Data.Version, answer.Data.MD5};
+  // A package kept for a release held back is of no use to another.
+  if (kept_ && *kept_ != release) discardKeptDownload();
   // The server keeps offering the same release: asked again after the long wait.
   const ReleaseTrust trust = release_.answerTrust(answer.Data);
   if (!trust.holds()) return NextWait::kLong;
-  if (rolledBack_ == Release{answer.Data.Version, answer.Data.MD5}) {
+  if (rolledBack_ == release) {
     // Installing it again would stop the service again for a release it cannot run.
     console_.write("版本 " + escapeForLine(answer.Data.Version) +
                    " 未能运行，已回滚过，跳过更新\n");
     return NextWait::kLong;
   }
+  // While the device is busy nothing is read, downloaded, written or stopped;
+  // only a package not yet downloaded is fetched first, and held back once
+  // verified. The next cycle asks the server again.
+  const bool fetchFirst = order_ == UpdateOrder::kDownloadThenStop && !kept_;
+  if (!fetchFirst && inhibitors_.holdsBack(release.version, release.md5)) return NextWait::kShort;
   // Backing up the answered executable under the installed version's name
   // would replace the only backup of that version.
-  if (answeredInPlace(answer.Data, trust)) return recordInPlace(answer.Data, trust);
+  if (answeredInPlace(answer.Data, trust)) {
+    discardKeptDownload();
+    return recordInPlace(answer.Data, trust);
+  }
 
   // The service runs on while the package comes: one that cannot be had, or
   // does not match, ends the update with nothing else touched and no record.
   if (order_ == UpdateOrder::kDownloadThenStop) {
-    if (std::optional<NextWait> failed = downloadVerified(answer.Data, trust)) return *failed;
+    if (std::optional<NextWait> early = verifiedBeforeStop(answer.Data, trust)) return *early;
   }
 
   // Written before the service is touched, so that a start after an agent killed
@@ -113,9 +126,14 @@ std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answ
     return NextWait::kBackOff;
   }
   console_.printLine({"下载成功"});
-
   // Computed as the file was written: the file is not read again.
-  const Result<std::string>& fileMD5 = downloaded->md5;
+  return checkDownload(answer, trust, *downloaded);
+}
+
+std::optional<NextWait> UpdateProcedure::checkDownload(const AnswerData& answer,
+                                                       const ReleaseTrust& trust,
+                                                       const DownloadedFile& downloaded) const {
+  const Result<std::string>& fileMD5 = downloaded.md5;
   if (!fileMD5) {
     console_.write("计算文件 MD5 值失败: " + fileMD5.error().message + "\n");
     steps_.removeDownload();
@@ -130,13 +148,47 @@ std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answ
     return NextWait::kLong;
   }
   console_.printLine({"MD5 检验通过"});
-  if (!release_.downloadHolds(trust, *downloaded)) {
+  if (!release_.downloadHolds(trust, downloaded)) {
     steps_.removeDownload();
     // Like a digest that does not match: the same release is asked for again
     // only after the long wait.
     return NextWait::kLong;
   }
   return std::nullopt;
+}
+
+std::optional<NextWait> UpdateProcedure::verifiedBeforeStop(const AnswerData& answer,
+                                                            const ReleaseTrust& trust) {
+  if (kept_) {
+    // The lock that held it back is gone (run() has looked).
+    kept_.reset();
+    if (keptDownloadHolds(answer, trust)) return std::nullopt;
+  }
+  if (std::optional<NextWait> failed = downloadVerified(answer, trust)) return failed;
+  // Looked at once the package is there: a download may take long.
+  if (inhibitors_.holdsBack(answer.Version, answer.MD5)) {
+    kept_ = Release{answer.Version, answer.MD5};
+    return NextWait::kShort;
+  }
+  return std::nullopt;
+}
+
+bool UpdateProcedure::keptDownloadHolds(const AnswerData& answer, const ReleaseTrust& trust) const {
+  // Checked again as a download is: the file may have changed since.
+  DownloadedFile kept{.md5 = device_.calculateFileMD5(DeviceFile::kDownload)};
+  if (release_.signedReleases()) kept.blake2b = device_.calculateFileBlake2b(DeviceFile::kDownload);
+  return !checkDownload(answer, trust, kept);
+}
+
+void UpdateProcedure::discardKeptDownload() {
+  if (!kept_) return;
+  kept_.reset();
+  steps_.removeDownload();
+}
+
+void UpdateProcedure::upToDate() {
+  discardKeptDownload();
+  inhibitors_.forgetHeldBack();
 }
 
 void UpdateProcedure::discardEarlyDownload() const {
@@ -181,6 +233,9 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update, const Rele
   // cannot be written keeps the record for that start too.
   steps_.endUpdate(release_.raiseFloor(trust));
 
+  // The service runs the new release meanwhile; an agent restarted while it
+  // waits finds the update recorded, and does not reboot.
+  inhibitors_.waitForReboot();
   console_.printLine({"准备重启系统..."});
   if (Status rebooting = service_.execReboot(); !rebooting) {
     console_.write("执行重启命令失败: " + rebooting.error().message + "\n");

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "agent/device.h"
+#include "agent/inhibitor_check.h"
 #include "agent/polling_loop.h"
 #include "agent/protocol/records.h"
 #include "agent/release_check.h"
+#include "agent/shutdown_locks.h"
 #include "agent/update_order.h"
 #include "agent/update_steps.h"
 #include "clock.h"
@@ -21,8 +23,11 @@ namespace ota {
 class UpdateProcedure : public Update {
  public:
   // With release keys, only a release signed with one of them is installed.
+  // With locks, a block inhibitor lock on shutdown defers the stop and the
+  // reboot (inhibitor_check.h); locks must outlive the procedure.
   UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock,
-                  UpdateOrder order = UpdateOrder::kStopThenDownload, ReleaseKeys releaseKeys = {});
+                  UpdateOrder order = UpdateOrder::kStopThenDownload, ReleaseKeys releaseKeys = {},
+                  ShutdownLocks* locks = nullptr);
 
   // Runs the whole procedure from the installed version to the answer's
   // version; the result tells the polling loop how long to wait. An answer
@@ -32,6 +37,8 @@ class UpdateProcedure : public Update {
   // Runs the repair of an update cut short (interrupted_update.h) once more
   // while the service could not be restarted.
   bool restartIfLeftDown() override;
+  // A package kept for a release a lock held back goes: it is no longer answered.
+  void upToDate() override;
 
   // The repair of an update cut short, at start. Returns whether an update
   // record was there. A release the repair found the service not to run on,
@@ -55,6 +62,17 @@ class UpdateProcedure : public Update {
   // failure calls for, with the download removed.
   std::optional<NextWait> downloadVerified(const AnswerData& answer,
                                            const ReleaseTrust& trust) const;
+  // The same check of a package already in tempDownloadPath.
+  std::optional<NextWait> checkDownload(const AnswerData& answer, const ReleaseTrust& trust,
+                                        const DownloadedFile& downloaded) const;
+  // Downloading first: a verified package, the one kept for this release when
+  // it still holds; std::nullopt once it is there and no lock holds the update
+  // back, otherwise the wait.
+  std::optional<NextWait> verifiedBeforeStop(const AnswerData& answer, const ReleaseTrust& trust);
+  // Whether the package kept for the answered release still holds; one that
+  // does not is removed.
+  bool keptDownloadHolds(const AnswerData& answer, const ReleaseTrust& trust) const;
+  void discardKeptDownload();
   // Removes a package downloaded before the stop, when an update ends before
   // its promotion for another cause than the package.
   void discardEarlyDownload() const;
@@ -77,6 +95,11 @@ class UpdateProcedure : public Update {
   // so that an agent started again tries it once more (one left in place is
   // tried by the repair at that start).
   std::optional<Release> rolledBack_;
+  InhibitorCheck inhibitors_;
+  // The release whose verified package stays in tempDownloadPath while a lock
+  // holds it back (downloading first); kept for this process only, since a
+  // start removes a download that no update record names.
+  std::optional<Release> kept_;
 };
 
 }  // namespace ota

@@ -67,6 +67,8 @@ class E2eUpdateServer {
   std::vector<std::string> queryBodies();
   // The "Cookie" header of each query, oldest first ("" without one).
   std::vector<std::string> queryCookies();
+  // The "User-Agent" header of each query, oldest first.
+  std::vector<std::string> queryUserAgents();
   int downloads();
   // When the first query arrived.
   std::chrono::steady_clock::time_point firstQueryAt();
@@ -97,6 +99,7 @@ class E2eUpdateServer {
   std::string queryContentType_;
   std::vector<std::string> queryBodies_;
   std::vector<std::string> queryCookies_;
+  std::vector<std::string> queryUserAgents_;
   std::vector<std::chrono::steady_clock::time_point> queryTimes_;
   std::vector<std::chrono::steady_clock::time_point> downloadTimes_;
 };
