@@ -248,7 +248,12 @@ TEST_F(SignedBuild, DownloadingFirstAKeptPackageIsCheckedAgainstTheSignature) {
     const std::size_t before = log.entries().size();
     procedure.run("1.0", answer);
     const Log again(log.entries().begin() + before, log.entries().end());
-    const Log checked = {"locks?", "md5 /d/main", "md5 /d/main.tmp", "blake2b /d/main.tmp",
+    // The answer's signature and epoch first, then the locks and the kept package.
+    const Log checked = {"read epoch /d/release-epoch",
+                         "locks?",
+                         "md5 /d/main",
+                         "md5 /d/main.tmp",
+                         "blake2b /d/main.tmp",
                          "print MD5 检验通过\n"};
     ASSERT_GE(again.size(), checked.size() + c.afterTheCheck.size());
     EXPECT_EQ(Log(again.begin(), again.begin() + checked.size()), checked);
