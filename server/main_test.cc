@@ -109,6 +109,7 @@ TEST(ServerProgram, ExplainsItselfAndRefusesBadStarts) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "Usage: ota-server --releases DIR"},
+      {{"--help"}, 0, "goes whole\n                      into the answer's \"signature\""},
       {{}, 2, "--releases DIR is required"},
       {{"--releases", dir / "missing"}, 1, "releases directory"},
       {{"--releases", dir / "empty"}, 1, "no releases in"},

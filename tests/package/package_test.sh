@@ -353,6 +353,15 @@ for name in ota-agent ota-server; do
   LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null >"$work/$name.8.txt" || true
   expect_eq "$name(8) is titled" "${name^^}(8)" "$(head -n 1 "$work/$name.8.txt" | awk '{ print $1 }')"
 done
+# The server's page says what a signature file does, where its log goes and its unit.
+for expected in main.minisig "ota-agent release VERSION" user_agent= ota-server.service \
+  OTA_SERVER_OPTIONS; do
+  if grep -qF -- "$expected" "$work/ota-server.8.txt"; then
+    pass
+  else
+    fail "ota-server(8) does not name '$expected'"
+  fi
+done
 # The agent's page names the settings the agent was built with, not the defaults.
 server=$(cache_value OTA_SERVER)
 for expected in "$server" "$server/api/v1/ota/latestVersion" "$executable" \
