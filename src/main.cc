@@ -34,6 +34,7 @@
 #include "http/http_client.h"
 #include "journal_console.h"
 #include "settings.h"
+#include "store/download.h"
 #include "store/release_keys.h"
 #include "system/subprocess.h"
 #include "system/unit_state.h"
@@ -58,21 +59,29 @@ HttpClientSettings builtInClientSettings() {
                             .trustedAuthorities = settings::kCaCertificates};
 }
 
+// Whether the package comes while the service still runs.
+constexpr UpdateOrder kUpdateOrder =
+    settings::kDownloadBeforeStop ? UpdateOrder::kDownloadThenStop : UpdateOrder::kStopThenDownload;
+
 // A download fails once the server stops sending, or sends next to nothing,
-// so a stalled or trickling transfer cannot keep the service stopped for ever.
-const RequestLimits kDownloadLimits{
-    .stall = std::chrono::milliseconds(settings::kDownloadStallMs),
-    .slowest = {.bytes = settings::kDownloadSlowBytes,
-                .window = std::chrono::milliseconds(settings::kDownloadSlowWindowMs)}};
+// so a stalled or trickling transfer cannot keep the service stopped for ever;
+// and while the service is stopped, once it has taken its whole time, so that
+// one just above those bounds cannot either (downloading before the stop, the
+// service runs meanwhile: no such bound). It may not fill the disk.
+const DownloadLimits kDownloadLimits{
+    .request = {.stall = std::chrono::milliseconds(settings::kDownloadStallMs),
+                .slowest = {.bytes = settings::kDownloadSlowBytes,
+                            .window = std::chrono::milliseconds(settings::kDownloadSlowWindowMs)}},
+    .whole = std::chrono::milliseconds(
+        kUpdateOrder == UpdateOrder::kStopThenDownload ? settings::kStoppedDownloadLimitMs : 0),
+    .largest = settings::kPackageSizeLimitBytes,
+    .reserve = {.bytes = settings::kDownloadReserveBytes,
+                .percent = settings::kDownloadReservePercent}};
 
 // Each command run through sudo may run this long before it is ended and fails.
 const ProcessLimits kCommandLimits{
     .timeLimit = std::chrono::milliseconds(settings::kCommandTimeoutMs),
     .grace = std::chrono::milliseconds(settings::kCommandGraceMs)};
-
-// Whether the package comes while the service still runs.
-constexpr UpdateOrder kUpdateOrder =
-    settings::kDownloadBeforeStop ? UpdateOrder::kDownloadThenStop : UpdateOrder::kStopThenDownload;
 
 const SystemBus kSystemBus{.address = "",
                            .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
