@@ -187,7 +187,8 @@ TEST_F(SignedReleaseE2eTest, ATricklingPackageStopsTheServiceOnlyForTheBoundEach
       (std::vector<std::string>{
           "systemctl stop carstart.service", "systemctl restart carstart.service",
           "systemctl stop carstart.service", "systemctl restart carstart.service", "reboot"}));
-  // The first stop lasted the bound, and little more.
+  // The first stop lasted the bound, and little more (a line's time is when
+  // the test read it: a little room below too).
   const auto& lines = agent->lines();
   auto stopped = std::find_if(lines.begin(), lines.end(),
                               [](const auto& l) { return l.text == "成功停止 carstart.service"; });
@@ -195,7 +196,7 @@ TEST_F(SignedReleaseE2eTest, ATricklingPackageStopsTheServiceOnlyForTheBoundEach
     return l.text == "成功启动 carstart.service";
   });
   ASSERT_TRUE(stopped != lines.end() && restarted != lines.end()) << agent->output();
-  EXPECT_GE(restarted->at - stopped->at, kBound);
+  EXPECT_GE(restarted->at - stopped->at, kBound - milliseconds(500));
   EXPECT_LT(restarted->at - stopped->at, kBound + milliseconds(3000));
   const std::string kept = "下载超过总时限 3 秒，已下载的 ";
   EXPECT_EQ(countOf(agent->output(), "下载文件失败: " + kept), 1) << agent->output();
