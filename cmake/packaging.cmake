@@ -148,7 +148,7 @@ file system")
 if(OTA_JOURNAL_PRIORITIES)
   set(OTA_MAN_JOURNAL_PRIORITIES "each line written to the journal carries its syslog priority \
 (OTA_JOURNAL_PRIORITIES=ON)")
-  set(OTA_MAN_JOURNAL_FILTER "Each line carries its priority: \
+  set(OTA_MAN_JOURNAL_FILTER "Each line carries its priority:
 .B \"journalctl \\-u ${OTA_MAN_AGENT_UNIT} \\-p warning\"
 shows the failures, refusals and updates held back,
 .B \"\\-p err\"

@@ -525,13 +525,16 @@ same_file() { cmp -s "$apt_root$1" "$work/x-ota-agent$1"; }
 if apt_in_root "$work/ota-agent_${older}_$arch.deb"; then pass; else fail "apt install A: $(cat "$work/apt.log")"; fi
 expect_eq "version after apt install of A" "$older" "$(installed_version)"
 if apt_in_root "$agent_deb"; then pass; else fail "apt install B over A: $(cat "$work/apt.log")"; fi
-expect_ok "apt unpacks $version over $older" grep -qF "Unpacking ota-agent ($version) over ($older)" "$work/apt.log"
+# apt names a package of a foreign architecture with it (an arm64 one here on amd64).
+expect_ok "apt unpacks $version over $older" grep -qF -e "Unpacking ota-agent ($version) over ($older)" \
+  -e "Unpacking ota-agent:$arch ($version) over ($older)" "$work/apt.log"
 expect_eq "version after apt install of B over A" "$version" "$(installed_version)"
 expect_ok "the program is B's" same_file /usr/bin/ota-agent
 expect_ok "the manual page is B's" same_file /usr/share/man/man8/ota-agent.8.gz
 # The same version again changes nothing: why every build needs a version of its own.
 apt_in_root "$agent_deb" || fail "apt install B again: $(cat "$work/apt.log")"
-expect_ok "apt keeps the same version as it is" grep -qF "ota-agent is already the newest version ($version)" "$work/apt.log"
+expect_ok "apt keeps the same version as it is" grep -qF -e "ota-agent is already the newest version ($version)" \
+  -e "ota-agent:$arch is already the newest version ($version)" "$work/apt.log"
 
 # --- 3. The maintainer scripts when systemd runs ------------------------------
 

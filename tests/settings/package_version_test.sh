@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# OTA_PACKAGE_VERSION at configure time: a Debian version without an epoch goes
+# OTA_PACKAGE_VERSION at configure time: a native Debian version (no revision)
+# without an epoch goes
 # into the agent's --version and User-Agent, the packages and the manual page;
 # anything else fails the configuration. And a configuration that failed, run
 # again with good settings in the same directory, gives what a fresh one gives.
@@ -24,13 +25,12 @@ expect() { [ "$2" = "$3" ] && pass || fail "$1: expected '$2', got '$3'"; }
 built_in() { sed -n "s/^inline constexpr const char\\* $2 = \"\\(.*\\)\";$/\\1/p" "$work/$1/generated/settings.h"; }
 cpack_value() { sed -n "s/^set(CPACK_$2 \"\\(.*\\)\")$/\\1/p" "$work/$1/CPackConfig.cmake"; }
 
-for version in 0.1.0 0.1.0+fleet3 2.0~rc1 1.0-2 1.0-2-3+b1 7; do
+for version in 0.1.0 0.1.0+fleet3 2.0~rc1 1.2.3+b1~x 7; do
   if configure good -DOTA_PACKAGE_VERSION="$version"; then
     expect "$version: --version" "$version" "$(built_in good kPackageVersion)"
     expect "$version: User-Agent" "ota-agent/$version" "$(built_in good kUserAgent)"
     expect "$version: package version" "$version" "$(cpack_value good PACKAGE_VERSION)"
-    # roff writes a hyphen as \-.
-    expect "$version: manual page" "ota\\-agent ${version//-/\\-}" \
+    expect "$version: manual page" "ota\\-agent $version" \
       "$(zcat "$work/good/deploy/man/ota-agent.8.gz" | sed -n 's/^\.TH [^"]*"[^"]*" "\([^"]*\)".*/\1/p')"
   else
     fail "$version: configure failed"
@@ -39,9 +39,11 @@ for version in 0.1.0 0.1.0+fleet3 2.0~rc1 1.0-2 1.0-2-3+b1 7; do
   rm -rf "$work/good" "$work/good.log"
 done
 
-for version in "" v1.0 1:2.0 "1.0 beta" 1.0- 1_0 1.0/2 ".1" "1.0é"; do
+# A Debian revision (-1) would make the packages non-native, which lintian
+# refuses for their changelog.
+for version in "" v1.0 1:2.0 "1.0 beta" 1.0-1 1.0- 1_0 1.0/2 ".1" "1.0é"; do
   configure bad -DOTA_PACKAGE_VERSION="$version"
-  check_refused "'$version'" $? "$work/bad.log" "OTA_PACKAGE_VERSION must be a Debian version without an epoch"
+  check_refused "'$version'" $? "$work/bad.log" "OTA_PACKAGE_VERSION must be a native Debian version without an epoch"
   rm -rf "$work/bad" "$work/bad.log"
 done
 
