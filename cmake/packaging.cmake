@@ -24,6 +24,7 @@ set(OTA_SYSTEMD_UNIT_DIR /lib/systemd/system)
 set(OTA_SUDOERS_DIR /etc/sudoers.d)
 
 set(OTA_AGENT_INSTALLED_PATH ${CMAKE_INSTALL_PREFIX}/bin/${OTA_AGENT_NAME})
+set(OTA_SERVER_INSTALLED_PATH ${CMAKE_INSTALL_PREFIX}/bin/ota-server)
 
 # The names go into sudoers and unit files unquoted: keep them to characters
 # that mean nothing there (no spaces, commas, colons, equals signs, wildcards).
@@ -66,6 +67,7 @@ endif()
 
 set(OTA_DEPLOY_DIR ${CMAKE_BINARY_DIR}/deploy)
 configure_file(deploy/ota-agent.service.in ${OTA_DEPLOY_DIR}/${OTA_AGENT_UNIT} @ONLY)
+configure_file(deploy/ota-server.service.in ${OTA_DEPLOY_DIR}/ota-server.service @ONLY)
 configure_file(deploy/sudoers.in ${OTA_DEPLOY_DIR}/sudoers/${OTA_AGENT_NAME} @ONLY)
 foreach(script postinst prerm postrm)
   configure_file(deploy/${script}.in ${OTA_DEPLOY_DIR}/control/${script} @ONLY
@@ -146,7 +148,7 @@ file system")
 if(OTA_JOURNAL_PRIORITIES)
   set(OTA_MAN_JOURNAL_PRIORITIES "each line written to the journal carries its syslog priority \
 (OTA_JOURNAL_PRIORITIES=ON)")
-  set(OTA_MAN_JOURNAL_FILTER "Each line carries its priority: \
+  set(OTA_MAN_JOURNAL_FILTER "Each line carries its priority:
 .B \"journalctl \\-u ${OTA_MAN_AGENT_UNIT} \\-p warning\"
 shows the failures, refusals and updates held back,
 .B \"\\-p err\"
@@ -182,9 +184,13 @@ else()
 endif()
 if(OTA_RELEASE_KEY_IDS STREQUAL "")
   set(OTA_MAN_RELEASE_KEYS "none: releases are not signed; a package is checked by its MD5 alone")
+  set(OTA_MAN_RELEASE_EPOCH_FILE "")
 else()
   list(JOIN OTA_RELEASE_KEY_IDS ", " OTA_MAN_RELEASE_KEY_LIST)
   set(OTA_MAN_RELEASE_KEYS "only releases signed with one of the minisign keys ${OTA_MAN_RELEASE_KEY_LIST}")
+  # Its own FILES entry, ending where the next one's .TP begins.
+  set(OTA_MAN_RELEASE_EPOCH_FILE ".TP\n.I ${OTA_MAN_DEVICE_DIR}/release\\-epoch\nthe highest release \
+epoch of a release this device committed (no file: 0); a release signed with a lower one is refused\n")
 endif()
 function(ota_manual_page program component)
   set(page ${OTA_DEPLOY_DIR}/man/${program}.8)
@@ -215,6 +221,9 @@ ota_manual_page(ota-agent agent)
 set(OTA_PACKAGE_COMPONENTS agent)
 if(TARGET ota-server)
   install(TARGETS ota-server RUNTIME DESTINATION bin COMPONENT server)
+  # Installed disabled: no maintainer script enables or starts it.
+  install(FILES ${OTA_DEPLOY_DIR}/ota-server.service DESTINATION ${OTA_SYSTEMD_UNIT_DIR}
+          COMPONENT server)
   ota_package_docs(ota-server server)
   ota_manual_page(ota-server server)
   list(APPEND OTA_PACKAGE_COMPONENTS server)

@@ -146,11 +146,12 @@ block()
 endblock()
 ota_add_agent(ota-agent-e2e-https ${CMAKE_BINARY_DIR}/generated-e2e-https)
 
-# The signed end-to-end agent: the plain one's settings, with two release keys
-# built in, and a download while the service is stopped bounded to 3 s (a replayed
-# signed answer whose package trickles: its packages are small and local). The
-# keys are made when the build tree is configured (no secret key is kept in the
-# repository), without a password, and kept with the build tree.
+# The signed end-to-end agents: the plain ones' settings (each update order),
+# with two release keys built in, and a download while the service is stopped
+# bounded to 3 s (a replayed signed answer whose package trickles: its packages
+# are small and local). The keys are made when the build tree is configured (no
+# secret key is kept in the repository), without a password, and kept with the
+# build tree.
 set(OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS 3000)
 set(OTA_E2E_RELEASE_KEYS_DIR ${CMAKE_BINARY_DIR}/e2e-release-keys)
 file(MAKE_DIRECTORY ${OTA_E2E_RELEASE_KEYS_DIR})
@@ -169,26 +170,31 @@ foreach(name first second)
 endforeach()
 file(WRITE ${OTA_E2E_RELEASE_KEYS_DIR}/trusted.pub "${trusted_keys}")
 ota_read_release_keys(${OTA_E2E_RELEASE_KEYS_DIR}/trusted.pub e2e_key_lines e2e_key_ids)
-file(READ ${CMAKE_BINARY_DIR}/generated-e2e/settings.h e2e_settings)
-string(REPLACE "kReleaseKeys = \"\";" "kReleaseKeys = \"${e2e_key_lines}\";" signed_settings
-       "${e2e_settings}")
-if(signed_settings STREQUAL e2e_settings)
-  message(FATAL_ERROR "the e2e settings name no kReleaseKeys to give the signed agent its keys")
-endif()
-set(keyed_settings "${signed_settings}")
-string(REGEX REPLACE "kStoppedDownloadLimitMs = [0-9]+;"
-       "kStoppedDownloadLimitMs = ${OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS};" signed_settings
-       "${keyed_settings}")
-if(signed_settings STREQUAL keyed_settings)
-  message(FATAL_ERROR "the e2e settings name no kStoppedDownloadLimitMs to bound the signed agent's downloads")
-endif()
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated-e2e-signed/settings.h
-     CONTENT "${signed_settings}" @ONLY)
-ota_add_agent(ota-agent-e2e-signed ${CMAKE_BINARY_DIR}/generated-e2e-signed)
-# The signed agent that makes the package from a patch the answer offers.
+foreach(order "" "-download-first")
+  file(READ ${CMAKE_BINARY_DIR}/generated-e2e${order}/settings.h e2e_settings)
+  string(REPLACE "kReleaseKeys = \"\";" "kReleaseKeys = \"${e2e_key_lines}\";" keyed_settings
+         "${e2e_settings}")
+  if(keyed_settings STREQUAL e2e_settings)
+    message(FATAL_ERROR "the e2e settings name no kReleaseKeys to give the signed agent its keys")
+  endif()
+  string(REGEX REPLACE "kStoppedDownloadLimitMs = [0-9]+;"
+         "kStoppedDownloadLimitMs = ${OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS};" signed_settings
+         "${keyed_settings}")
+  if(signed_settings STREQUAL keyed_settings)
+    message(FATAL_ERROR "the e2e settings name no kStoppedDownloadLimitMs to bound the signed agent's downloads")
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated-e2e-signed${order}/settings.h
+       CONTENT "${signed_settings}" @ONLY)
+  ota_add_agent(ota-agent-e2e-signed${order} ${CMAKE_BINARY_DIR}/generated-e2e-signed${order})
+  if(order STREQUAL "")
+    set(signed_stop_first_settings "${signed_settings}")
+  endif()
+endforeach()
+# The signed agent of the default order that makes the package from a patch
+# the answer offers.
 string(REPLACE "kPatchUpdates = false;" "kPatchUpdates = true;" signed_patch_settings
-       "${signed_settings}")
-if(signed_patch_settings STREQUAL signed_settings)
+       "${signed_stop_first_settings}")
+if(signed_patch_settings STREQUAL signed_stop_first_settings)
   message(FATAL_ERROR "the e2e settings name no kPatchUpdates to give the signed patch agent")
 endif()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated-e2e-signed-patch/settings.h
@@ -223,6 +229,7 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_E2E_AUTHORITY_KEY="${OTA_E2E_AUTHORITY_KEY}"
     OTA_MINISIGN_PROGRAM="${OTA_MINISIGN_PROGRAM}"
     OTA_E2E_SIGNED_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed"
+    OTA_E2E_SIGNED_DOWNLOAD_FIRST_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed-download-first"
     OTA_E2E_PATCH_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-patch"
     OTA_E2E_PATCH_DOWNLOAD_FIRST_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-patch-download-first"
     OTA_E2E_SIGNED_PATCH_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed-patch"
@@ -252,7 +259,8 @@ function(ota_add_test test_source)
   if(test_source MATCHES "/tests/e2e/")
     # They share one device directory and one port: one at a time.
     add_dependencies(${test_name} ota-agent-e2e ota-agent-e2e-download-first ota-agent-e2e-https
-                     ota-agent-e2e-signed ota-agent-e2e-patch ota-agent-e2e-patch-download-first
+                     ota-agent-e2e-signed ota-agent-e2e-signed-download-first
+                     ota-agent-e2e-patch ota-agent-e2e-patch-download-first
                      ota-agent-e2e-signed-patch ota-agent-e2e-inhibitors
                      ota-agent-e2e-inhibitors-download-first ota-server)
     target_link_libraries(${test_name} PRIVATE ota_e2e_support)
@@ -292,6 +300,19 @@ add_test(NAME ReleaseKeysSetting
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/settings/release_keys_test.sh
                  ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${OTA_MINISIGN_PROGRAM})
 set_tests_properties(ReleaseKeysSetting PROPERTIES TIMEOUT 120)
+
+# OTA_PACKAGE_VERSION: what a configuration builds in, how it fails, and a
+# configuration run again after a failed one.
+add_test(NAME PackageVersionSetting
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/settings/package_version_test.sh
+                 ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND})
+set_tests_properties(PackageVersionSetting PROPERTIES TIMEOUT 300)
+
+# What the system test refuses at once, naming the setting to use instead.
+add_test(NAME SystemTestRefusals
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/system/refusals_test.sh
+                 ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${OTA_MINISIGN_PROGRAM})
+set_tests_properties(SystemTestRefusals PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 
 # Every relative link and repository path in the Markdown files names something
 # that exists (a file, a heading); the check itself is tested on a tree of its own.

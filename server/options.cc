@@ -13,17 +13,25 @@ POST /api/v1/ota/latestVersion and serves the packages for download.
 
   --releases DIR      one sub-directory per release, named after its version,
                       holding the package file "main" and optionally a text file
-                      "description", its signature "main.minisig" and zstd
-                      patches from older releases, "patches/VERSION.zst":
+                      "description", the package's signature "main.minisig" and
+                      zstd patches from older releases, "patches/VERSION.zst":
                         DIR/1.0/main
                         DIR/1.1/main
                         DIR/1.1/description
+                        DIR/1.1/main.minisig
                         DIR/1.1/patches/1.0.zst
                       Version names may use letters, digits and . _ - + ~ and
                       must not begin with a dot. Each package's MD5 is computed
-                      at start; packages are served as /packages/VERSION/main,
-                      patches as /packages/VERSION/patches/FROM.zst (an answer
-                      offers the patch from the newest release).
+                      at start; packages are served as /packages/VERSION/main.
+                      A main.minisig, as `minisign -S -t "ota-agent release
+                      1.1"` writes it where the release key is kept, goes whole
+                      into the answer's "signature": agents built with release
+                      keys install only a release signed for its version. The
+                      server holds no key; it checks only the file's layout.
+                      A patch, as `zstd -19 --patch-from=1.0/main 1.1/main -o
+                      1.1/patches/1.0.zst` makes it, is served as
+                      /packages/VERSION/patches/FROM.zst; an answer offers the
+                      one from the newest release.
   --listen HOST:PORT  where to listen (default 127.0.0.1:8080; [::1]:8080 for
                       IPv6; port 0 picks a free port, printed at start).
   --default VERSION   the version every device gets unless assigned another
@@ -39,7 +47,10 @@ POST /api/v1/ota/latestVersion and serves the packages for download.
                       (default: http://HOST:PORT of --listen).
   --help              show this text.
 
-Every request is logged in one line on standard output.
+At start it lists the releases (a signed one with its signature's trusted
+comment). Every request is logged in one line on standard output: time,
+peer, method, path, status, device_id, the version answered and the
+User-Agent (an agent's names the version of its package).
 )";
 }
 

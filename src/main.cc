@@ -52,6 +52,7 @@ DevicePaths builtInPaths() {
       .backupDir = settings::kBackupDir,
       .confPath = settings::kConfPath,
       .updateRecordPath = settings::kUpdateRecordPath,
+      .releaseEpochPath = settings::kReleaseEpochPath,
   };
 }
 

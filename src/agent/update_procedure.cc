@@ -48,7 +48,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   // would replace the only backup of that version.
   if (answeredInPlace(answer.Data, trust)) {
     discardKeptDownload();
-    return recordInPlace(answer.Data);
+    return recordInPlace(answer.Data, trust);
   }
 
   // The service runs on while the package comes: one that cannot be had, or
@@ -118,7 +118,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
       return *failed;
     }
   }
-  return installVerified(update);
+  return installVerified(update, trust);
 }
 
 std::optional<NextWait> UpdateProcedure::downloadVerified(
@@ -254,7 +254,7 @@ void UpdateProcedure::discardEarlyDownload() const {
   if (order_ == UpdateOrder::kDownloadThenStop) steps_.removeDownload();
 }
 
-NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
+NextWait UpdateProcedure::installVerified(const UpdateRecord& update, const ReleaseTrust& trust) {
   if (!steps_.promoteDownload()) {
     // Recording the new version now would leave a device that believes it is
     // up to date without an executable; put the old one back instead.
@@ -287,7 +287,10 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
     steps_.endUpdate(false);
     return NextWait::kBackOff;
   }
-  steps_.endUpdate(true);
+  // After the version: a cut between the two leaves the update's record, with
+  // whose signature the repair at the next start raises the floor. One that
+  // cannot be written keeps the record for that start too.
+  steps_.endUpdate(release_.raiseFloor(trust));
 
   // The service runs the new release meanwhile; an agent restarted while it
   // waits finds the update recorded, and does not reboot.
@@ -307,11 +310,13 @@ bool UpdateProcedure::answeredInPlace(const AnswerData& answer, const ReleaseTru
   return executable && *executable && release_.fileSigned(DeviceFile::kExecutable, trust);
 }
 
-NextWait UpdateProcedure::recordInPlace(const AnswerData& answer) const {
+NextWait UpdateProcedure::recordInPlace(const AnswerData& answer, const ReleaseTrust& trust) const {
   // Nothing is stopped, moved or downloaded. The record of the attempt that
   // installed it stays, if it is there: only a start knows that the service
   // runs again.
   if (!steps_.recordVersion(answer.Version)) return NextWait::kBackOff;
+  // Its failure is printed; the next release committed writes it.
+  release_.raiseFloor(trust);
   console_.write("文件 " + device_.paths().downloadPath + " 已是目标版本，已写入版本号\n");
   return NextWait::kUpdated;
 }

@@ -59,7 +59,7 @@ class UpdateProcedure : public Update {
   // by an attempt that could not record its version. trust: the answer's
   // signature, checked.
   bool answeredInPlace(const AnswerData& answer, const ReleaseTrust& trust) const;
-  NextWait recordInPlace(const AnswerData& answer) const;
+  NextWait recordInPlace(const AnswerData& answer, const ReleaseTrust& trust) const;
   // Downloads the package into tempDownloadPath (or makes it from the answer's
   // patch against base, when it offers one) and checks its digest against the
   // answer's, and its signature against trust: std::nullopt once it is
@@ -88,7 +88,7 @@ class UpdateProcedure : public Update {
   // Removes a package downloaded before the stop, when an update ends before
   // its promotion for another cause than the package.
   void discardEarlyDownload() const;
-  NextWait installVerified(const UpdateRecord& update);
+  NextWait installVerified(const UpdateRecord& update, const ReleaseTrust& trust);
   // Puts the backup back, if there is one, and restarts the service: returns
   // whether the service was restarted.
   bool rollBack(const UpdateRecord& update) const;

@@ -2,7 +2,8 @@
 // against the same server: the device must end on the new version installed and
 // recorded, or, while the server keeps failing, on a working executable with the
 // service running again; and the record of the update under way goes once the
-// device is healthy again.
+// device is healthy again. The signed agents, whose device keeps the floor of
+// release epochs, must end with the floor of the release in place.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "e2e/device_harness.h"
 #include "support/zstd_patches.h"
@@ -28,13 +31,19 @@ const std::string kExecutable = kDir + "/main";
 const std::string kRecord = kDir + "/update-in-progress";
 const std::string kRepairLine = "检测到未完成的更新（已安装版本: 1.0，目标版本: 1.1），正在恢复\n";
 const std::string kPatch = makePatch(kOld, kNew);
+// The signed agents' device: the installed release at epoch 2, the new one signed at 3.
+const std::string kFloor = kDir + "/release-epoch";
+const std::string kOldFloor = "2\n";
+const std::string kNewFloor = "3\n";
+const std::string kNewComment = "ota-agent release 1.1 epoch 3";
 
 // Where the agent is killed: at a command the stand-in sudo sees, or when the
 // package (or patch) request reaches the server. Between the backup's two
 // renames, in the application of a patch and between the version record and
-// the removal of the update's record no command or request lies, so there the
-// test kills at the step before and then lays out what the next step does on
-// disk.
+// the removal of the update's record no command or request lies (nor, in a
+// signed agent, between the version record and the floor's write), so there
+// the test kills at the step before and then lays out what the next steps do
+// on disk.
 enum class Hook {
   kAfterCommand,
   kBeforeCommand,
@@ -42,6 +51,7 @@ enum class Hook {
   kHalfwayThroughPackage,
   kBetweenBackupRenames,
   kAfterVersionRecord,
+  kAfterFloor,  // the version recorded and the floor raised
   kAtPatchRequest,
   kHalfwayThroughPatch,
   kInPatchApplication,
@@ -57,6 +67,8 @@ struct CrashPoint {
   bool cutShort = true;
   // Whether the agent downloads before it stops the service.
   bool downloadFirst = false;
+  // Whether it is built with release keys (set by the instantiation).
+  bool signedAgent = false;
   // Whether it is built with patch updates, and the server offers a patch.
   bool patch = false;
 };
@@ -144,6 +156,21 @@ const CrashPoint kPatchCrashPoints[] = {
      .patch = true},
 };
 
+// The same steps on an agent with release keys, and the cut right after the
+// floor's write, before the update's record goes.
+std::vector<CrashPoint> signedAgent(std::span<const CrashPoint> points) {
+  std::vector<CrashPoint> rows;
+  for (CrashPoint point : points) {
+    point.signedAgent = true;
+    rows.push_back(point);
+    if (point.hook != Hook::kAfterVersionRecord) continue;
+    point.name = "AfterFloor";
+    point.hook = Hook::kAfterFloor;
+    rows.push_back(point);
+  }
+  return rows;
+}
+
 const CrashPoint& crashPoint(std::string_view name) {
   return *std::find_if(std::begin(kCrashPoints), std::end(kCrashPoints),
                        [name](const CrashPoint& point) { return point.name == name; });
@@ -185,6 +212,7 @@ class CrashTest : public DeviceE2eTest {
       case Hook::kAfterCommand:
       case Hook::kBetweenBackupRenames:
       case Hook::kAfterVersionRecord:
+      case Hook::kAfterFloor:
         effects_.crashAfter(point.command);
         break;
       case Hook::kBeforeCommand:
@@ -223,7 +251,10 @@ class CrashTest : public DeviceE2eTest {
       fs::create_directories(device("backup"));
       fs::rename(kExecutable, device("backup/" + staging));
     }
-    if (point.hook == Hook::kAfterVersionRecord) writeFile(device("version.conf"), "1.1");
+    if (point.hook == Hook::kAfterVersionRecord || point.hook == Hook::kAfterFloor) {
+      writeFile(device("version.conf"), "1.1");
+    }
+    if (point.hook == Hook::kAfterFloor) writeFile(kFloor, kNewFloor);
     if (point.hook == Hook::kInPatchApplication) {
       // The whole patch downloaded, its result written halfway into its place,
       // which has the result's size from the start.
@@ -272,24 +303,38 @@ class CrashTest : public DeviceE2eTest {
 class CrashConsistencyTest : public CrashTest, public ::testing::WithParamInterface<CrashPoint> {
  protected:
   void SetUp() override {
-    const bool first = GetParam().downloadFirst;
     if (GetParam().patch) {
-      agentBinary_ = first ? OTA_E2E_PATCH_DOWNLOAD_FIRST_AGENT : OTA_E2E_PATCH_AGENT;
-    } else if (first) {
-      agentBinary_ = OTA_E2E_DOWNLOAD_FIRST_AGENT;
+      agentBinary_ =
+          GetParam().downloadFirst ? OTA_E2E_PATCH_DOWNLOAD_FIRST_AGENT : OTA_E2E_PATCH_AGENT;
+    } else {
+      agentBinary_ = e2eAgent(GetParam().downloadFirst, GetParam().signedAgent);
     }
   }
 
-  // The device on 1.0, the server offering 1.1 (and the patch to it).
-  void arrange() {
+  // 1.0 installed, the server assigning 1.1 (and offering the patch to it);
+  // signed, each at its epoch.
+  void installAndAssign() {
     installDevice("1.0", kOld.c_str());
     server_.assign("1.1", kNew);
     if (GetParam().patch) server_.offerPatch(kPatch, md5Hex(kOld));
+    if (!GetParam().signedAgent) return;
+    writeFile(kFloor, kOldFloor);
+    server_.signAnswers(releaseSignature(kNew, kNewComment));
+  }
+
+  // The floor is that of the release in place; an agent without release keys
+  // never writes one.
+  void expectFloorOf(const std::string& executable) {
+    if (!GetParam().signedAgent) {
+      EXPECT_FALSE(exists(kFloor));
+      return;
+    }
+    EXPECT_EQ(readFile(kFloor), executable == kNew ? kNewFloor : kOldFloor);
   }
 };
 
 TEST_P(CrashConsistencyTest, RestartedAgentInstallsAndRecordsTheNewVersion) {
-  arrange();
+  installAndAssign();
   crashAt(GetParam());
   if (HasFatalFailure()) return;
 
@@ -306,10 +351,11 @@ TEST_P(CrashConsistencyTest, RestartedAgentInstallsAndRecordsTheNewVersion) {
   EXPECT_EQ(DeviceState::read().record, "1.1");
   EXPECT_TRUE(DeviceState::read().leftovers().empty());
   EXPECT_FALSE(exists(device("main.patch")));
+  expectFloorOf(kNew);
 }
 
 TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExecutable) {
-  arrange();
+  installAndAssign();
   crashAt(GetParam());
   if (HasFatalFailure()) return;
   server_.assign("1.1", "gone", 500);
@@ -338,6 +384,7 @@ TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExe
     expectConsistent({{"1.1", kNew}});
     EXPECT_EQ(DeviceState::read().executable, kNew);
   }
+  expectFloorOf(GetParam().promoted ? kNew : kOld);
   EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
   // A partial or unpromoted download is gone, and not only once a later
   // download has taken its place.
@@ -346,7 +393,7 @@ TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExe
 }
 
 TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkingExecutable) {
-  arrange();
+  installAndAssign();
   crashAt(GetParam());
   if (HasFatalFailure()) return;
   // No cycle gets as far as an update: the device must be put right at start-up.
@@ -364,6 +411,7 @@ TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkin
     expectConsistent({{"1.1", kNew}});
     EXPECT_EQ(DeviceState::read().executable, kNew);
   }
+  expectFloorOf(GetParam().promoted ? kNew : kOld);
   EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
   // A partial or unpromoted download is gone, and not only once a later
   // download has taken its place; so is a patch, at start.
@@ -377,6 +425,12 @@ INSTANTIATE_TEST_SUITE_P(DownloadFirstSteps, CrashConsistencyTest,
                          ::testing::ValuesIn(kDownloadFirstCrashPoints),
                          [](const auto& row) { return std::string(row.param.name); });
 INSTANTIATE_TEST_SUITE_P(PatchSteps, CrashConsistencyTest, ::testing::ValuesIn(kPatchCrashPoints),
+                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(SignedSteps, CrashConsistencyTest,
+                         ::testing::ValuesIn(signedAgent(kCrashPoints)),
+                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(SignedDownloadFirstSteps, CrashConsistencyTest,
+                         ::testing::ValuesIn(signedAgent(kDownloadFirstCrashPoints)),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // The repair needs no identity: an update cut short after the backup, with the

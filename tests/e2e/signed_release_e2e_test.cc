@@ -20,21 +20,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPatience{20'000};
 
-std::string jsonEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-  }
-  return out;
-}
-
 class SignedReleaseE2eTest : public E2eTest {
  protected:
   MinisignKeyPair key(const char* name) const {
@@ -187,7 +172,8 @@ TEST_F(SignedReleaseE2eTest, ATricklingPackageStopsTheServiceOnlyForTheBoundEach
       (std::vector<std::string>{
           "systemctl stop carstart.service", "systemctl restart carstart.service",
           "systemctl stop carstart.service", "systemctl restart carstart.service", "reboot"}));
-  // The first stop lasted the bound, and little more.
+  // The first stop lasted the bound, and little more (a line's time is when
+  // the test read it: a little room below too).
   const auto& lines = agent->lines();
   auto stopped = std::find_if(lines.begin(), lines.end(),
                               [](const auto& l) { return l.text == "成功停止 carstart.service"; });
@@ -195,7 +181,7 @@ TEST_F(SignedReleaseE2eTest, ATricklingPackageStopsTheServiceOnlyForTheBoundEach
     return l.text == "成功启动 carstart.service";
   });
   ASSERT_TRUE(stopped != lines.end() && restarted != lines.end()) << agent->output();
-  EXPECT_GE(restarted->at - stopped->at, kBound);
+  EXPECT_GE(restarted->at - stopped->at, kBound - milliseconds(500));
   EXPECT_LT(restarted->at - stopped->at, kBound + milliseconds(3000));
   const std::string kept = "下载超过总时限 3 秒，已下载的 ";
   EXPECT_EQ(countOf(agent->output(), "下载文件失败: " + kept), 1) << agent->output();
@@ -210,6 +196,47 @@ TEST_F(SignedReleaseE2eTest, ATricklingPackageStopsTheServiceOnlyForTheBoundEach
   EXPECT_TRUE(readFile(device("main")) == package);
   EXPECT_EQ(readFile(device("version.conf")), "1.1");
   EXPECT_FALSE(exists(device("main.tmp")));
+}
+
+// A device that ran 1.1 at epoch 2 refuses 1.0 signed at epoch 1, touching
+// nothing; the same 1.0 signed again at epoch 2 goes back.
+TEST_F(SignedReleaseE2eTest, AnOlderReleaseGoesBackOnlyWhenSignedUnderTheCurrentEpoch) {
+  const std::string old = "old executable";
+  installDevice("1.0", old.c_str());
+  server_.assign("1.1", kPackage);
+  server_.signAnswers(releaseSignature(kPackage, "ota-agent release 1.1 epoch 2"));
+  auto agent = startSignedAgent();
+  ASSERT_TRUE(agent->waitForOutput("重启命令已执行\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+  ASSERT_EQ(readFile(device("version.conf")), "1.1");
+  EXPECT_EQ(readFile(device("release-epoch")), "2\n");
+
+  server_.assign("1.0", old);
+  server_.signAnswers(releaseSignature(old, "ota-agent release 1.0 epoch 1"));
+  sudo_.clearCommands();
+  agent = startSignedAgent();
+  ASSERT_TRUE(agent->waitForOutput(
+      "服务器应答中的签名无效，跳过更新: epoch 1 below this device's 2\n", kPatience))
+      << agent->output();
+  agent->readFor(30 * kUnit);
+  agent->stop(SIGKILL);
+  EXPECT_EQ(server_.downloads(), 1);
+  EXPECT_TRUE(sudo_.commands().empty());
+  EXPECT_EQ(readFile(device("main")), kPackage);
+  EXPECT_EQ(readFile(device("version.conf")), "1.1");
+  EXPECT_EQ(readFile(device("release-epoch")), "2\n");
+  EXPECT_EQ(listDirectory(OTA_E2E_DEVICE_DIR),
+            (std::vector<std::string>{"Deviceld.txt", "backup", "main", "release-epoch",
+                                      "version.conf"}));
+
+  server_.signAnswers(releaseSignature(old, "ota-agent release 1.0 epoch 2"));
+  agent = startSignedAgent();
+  ASSERT_TRUE(agent->waitForOutput("重启命令已执行\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+  EXPECT_EQ(readFile(device("main")), old);
+  EXPECT_EQ(readFile(device("version.conf")), "1.0");
+  EXPECT_EQ(readFile(device("release-epoch")), "2\n");
+  EXPECT_EQ(readFile(device("backup/main_1.1")), kPackage);
 }
 
 }  // namespace
