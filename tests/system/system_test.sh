@@ -26,7 +26,10 @@
 # Everything lands in BUILD_DIR/system-test, made anew on every run.
 #
 # It runs the package as it was built: the update order, the journal
-# priorities and the release keys are read from the build. A build with
+# priorities, the release keys and patch updates are read from the build. With
+# patch updates the server also holds release 1.0 (the device's) and the patch
+# from it to 1.1, made as a release owner makes it: the first boot's update
+# fetches the patch alone. A build with
 # release keys needs the secret key of one of them, OTA_SYSTEM_TEST_RELEASE_KEY
 # (minisign asks for its password, if it has one, once per release), with
 # which the test signs its releases 1.1 and 1.2.
@@ -59,9 +62,10 @@ server=$(setting kServer)
 download_first=$(bool_setting kDownloadBeforeStop)
 honours_inhibitors=$(bool_setting kHonourInhibitors)
 journal_priorities=$(bool_setting kJournalPriorities)
+patch_updates=$(bool_setting kPatchUpdates)
 release_keys=$(setting kReleaseKeys)
 for value in service_user device_dir executable managed_unit server download_first \
-  honours_inhibitors journal_priorities; do
+  honours_inhibitors journal_priorities patch_updates; do
   [ -n "${!value}" ] || { echo "cannot read $value from $build_dir" >&2; exit 1; }
 done
 # The update server runs inside the machine, over plain HTTP, so the agent must
@@ -213,9 +217,12 @@ KillMode=mixed
 WantedBy=multi-user.target
 EOF
 
-  # The update server of the ota-server package, on the machine's loopback.
-  mkdir -p "$root$releases/1.1"
-  cp "$work/releases/1.1/"* "$root$releases/1.1/"
+  # The update server of the ota-server package, on the machine's loopback
+  # (with patch updates, release 1.0 beside it, and the patch to 1.1).
+  mkdir -p "$root$releases"
+  for release in "$work"/releases/1.0 "$work"/releases/1.1; do
+    [ -d "$release" ] && cp -r "$release" "$root$releases/"
+  done
   # Release 1.2, offered on the second boot: a program that cannot run.
   install -d "$root/usr/local/lib/ota-system-test/1.2"
   cp "$work/releases/1.2/"* "$root/usr/local/lib/ota-system-test/1.2/"
@@ -323,6 +330,12 @@ log() { echo "system test ($arch): $*"; }
 mkdir -p "$work/releases/1.1" "$work/releases/1.2"
 app_script 1.1 >"$work/releases/1.1/main"
 broken_app_script 1.2 >"$work/releases/1.2/main"
+if $patch_updates; then
+  mkdir -p "$work/releases/1.0" "$work/releases/1.1/patches"
+  app_script 1.0 >"$work/releases/1.0/main"
+  zstd -qq -19 --patch-from="$work/releases/1.0/main" "$work/releases/1.1/main" \
+    -o "$work/releases/1.1/patches/1.0.zst"
+fi
 signed_line=""
 if [ -n "$release_keys" ]; then
   for version in 1.1 1.2; do
@@ -446,6 +459,7 @@ fact() { cat "$work/extracted/ota-system-test/$1" 2>/dev/null || echo "(no $1 fa
 #              systemd's finished jobs of the two units and the managed unit's
 #              failures, guest_check.sh's steps;
 #   app        the managed application's lines;
+#   server     the update server's lines;
 #   agent-uid  the user id of each of the agent's lines;
 #   priority   the syslog priority the journal gave each of the agent's lines,
 #              and the line;
@@ -471,6 +485,8 @@ events=$(jq -r -s --arg user "$service_user" --arg unit "$managed_unit" '
       {kind: "timeline", text: ("test: " + (.MESSAGE | text))}
     elif ._SYSTEMD_UNIT == $unit and ._TRANSPORT == "stdout" then
       {kind: "app", text: (.MESSAGE | text)}
+    elif ._SYSTEMD_UNIT == "ota-test-server.service" and ._TRANSPORT == "stdout" then
+      {kind: "server", text: (.MESSAGE | text)}
     else empty end;
   group_by(._BOOT_ID) | sort_by(map(when) | min) | to_entries[]
   | (.key + 1) as $boot | .value | sort_by(when)[] | events
@@ -557,6 +573,11 @@ expect_text "boot 1: after the reboot command, the shutdown and nothing else" \
   "systemd: $managed_unit stop done
 systemd: ota-agent.service stop done" \
   "$(after "$reboot_run" <<<"$timeline_1" | grep -vxF "agent: 重启命令已执行" | LC_ALL=C sort)"
+if $patch_updates; then
+  expect_text "boot 1: the update server sent the patch from 1.0, not the whole package" \
+    "GET /packages/1.1/patches/1.0.zst 200" \
+    "$(of_boot 1 server | grep -oE 'GET /packages/[^ ]+ [0-9]{3}')"
+fi
 expect_text "boot 1: the managed application, stopped for the update and after it" \
   "carstart main 1.0 running
 carstart main 1.0 stopping
