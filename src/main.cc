@@ -1,14 +1,16 @@
 // ota-agent: keeps the managed executable at the version the update server assigns.
 //
 // Puts right what an update cut short left behind (only when its record says
-// one was), waits for the device identity, then polls the update server for
-// ever and runs the update procedure whenever the server names another version.
-// It reads no command line, configuration file or environment of its own: every
-// path, the server and every wait are built in.
+// one was), waits for the device identity, then polls the update server and
+// runs the update procedure whenever the server names another version, until
+// SIGTERM or SIGINT asks it to stop: then it ends at the next point where the
+// device is sound, with status 0. It reads no command line, configuration file
+// or environment of its own: every path, the server and every wait are built in.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include "device/sudo_service.h"
 #include "http/http_client.h"
 #include "settings.h"
+#include "stop_request.h"
 #include "store/release_keys.h"
 #include "system/subprocess.h"
 #include "system/unit_state.h"
@@ -50,11 +53,15 @@ HttpClientSettings builtInClientSettings() {
 }
 
 // A download fails once the server stops sending, or sends next to nothing,
-// so a stalled or trickling transfer cannot keep the service stopped for ever.
-const RequestLimits kDownloadLimits{
-    .stall = std::chrono::milliseconds(settings::kDownloadStallMs),
-    .slowest = {.bytes = settings::kDownloadSlowBytes,
-                .window = std::chrono::milliseconds(settings::kDownloadSlowWindowMs)}};
+// so a stalled or trickling transfer cannot keep the service stopped for ever;
+// and at once on a stop request.
+RequestLimits downloadLimits(const StopRequest& stop) {
+  return RequestLimits{
+      .stall = std::chrono::milliseconds(settings::kDownloadStallMs),
+      .slowest = {.bytes = settings::kDownloadSlowBytes,
+                  .window = std::chrono::milliseconds(settings::kDownloadSlowWindowMs)},
+      .stop = &stop};
+}
 
 // Each command run through sudo may run this long before it is ended and fails.
 const ProcessLimits kCommandLimits{
@@ -68,35 +75,42 @@ constexpr UpdateOrder kUpdateOrder =
 const UnitBus kSystemBus{.address = "",
                          .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
 
-[[noreturn]] void runAgent() {
-  SystemClock clock(settings::kWaitUnitMs);
+// Returns once a stop request was met.
+void runAgent() {
+  const StopRequest stop;
+  SystemClock clock(settings::kWaitUnitMs, &stop);
   FdConsole console(1);
   FdConsole diagnostics(2);
 
   // Checked when the build was configured: a failure here is a build fault.
   Result<ReleaseKeys> releaseKeys = ReleaseKeys::fromText(settings::kReleaseKeys);
   if (!releaseKeys) throw std::runtime_error("release keys: " + releaseKeys.error().message);
-  DiskDirectory device(builtInPaths(), builtInClientSettings(), kDownloadLimits, console, clock,
-                       !releaseKeys->empty());
+  DiskDirectory device(builtInPaths(), builtInClientSettings(), downloadLimits(stop), console,
+                       clock, !releaseKeys->empty());
   SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
                       console);
-  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys);
+  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys, &stop);
   // The repair needs no identity, and the service may be down until it is done.
   procedure.recoverCutShortUpdate();
+  if (stop.requested()) return;
 
-  const std::string deviceId = waitForDeviceIdentity(settings::kFilePath, console, clock);
+  const std::optional<std::string> deviceId =
+      waitForDeviceIdentity(settings::kFilePath, console, clock);
+  if (!deviceId) return;
   // The polling client: keeps the server's cookies for the process's life.
   HttpClient client(builtInClientSettings());
 
   // One query may not hold the loop for ever.
-  const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs)};
+  const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs),
+                                  .stop = &stop};
   HttpUpdateServer server(client, settings::kUrl, diagnostics, queryLimits);
-  const PollingLoop loop{.deviceId = deviceId,
+  const PollingLoop loop{.deviceId = *deviceId,
                          .device = device,
                          .server = server,
                          .update = procedure,
                          .console = console,
-                         .clock = clock};
+                         .clock = clock,
+                         .stop = &stop};
   runPollingLoop(loop);
 }
 
@@ -109,8 +123,14 @@ void reportFatal(std::string_view what) {
 int main() {
   // A peer that closes its connection must give a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread is started (libcurl's name lookups run on threads of their own).
+  if (Status blocked = blockStopSignals(); !blocked) {
+    reportFatal(blocked.error().message);
+    return 1;
+  }
   try {
     runAgent();
+    return 0;
   } catch (const std::exception& error) {
     reportFatal(error.what());
   } catch (...) {

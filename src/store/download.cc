@@ -160,15 +160,19 @@ HttpRequest packageRequest(std::string_view url, std::vector<HttpHeader> headers
 
 // Asks for the rest of the body after each break, for as long as the resumes
 // bring the file further than it ever was; returns how the last request ended.
+// A transfer abandoned on a stop request is not resumed.
 Result<long> resumeAfterBreaks(Result<long> ended, HttpClient& client, std::string_view url,
                                FileSink& sink, const RequestLimits& limits, Console& console,
                                Clock& clock) {
   size_t withoutProgress = 0;
-  while (!ended && sink.mayContinue() && withoutProgress < kResumeWaitSeconds.size()) {
+  while (!ended && !stopRequested(limits.stop) && sink.mayContinue() &&
+         withoutProgress < kResumeWaitSeconds.size()) {
     console.write("下载中断，从第 " + std::to_string(sink.size()) +
                   " 字节继续: " + ended.error().message + "\n");
+    // A stop request ends the wait; the request after it then fails at once,
+    // abandoned, before it connects.
     if (kResumeWaitSeconds[withoutProgress] > 0) {
-      clock.sleepSeconds(kResumeWaitSeconds[withoutProgress]);
+      (void)clock.waitSeconds(kResumeWaitSeconds[withoutProgress]);
     }
     const std::uint64_t most = sink.mostHeld();
     sink.expectContinuations();
