@@ -12,14 +12,16 @@ constexpr std::int64_t kBeforeRestartSeconds = 2;
 }  // namespace
 
 UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console,
-                                 Clock& clock, UpdateOrder order, ReleaseKeys releaseKeys)
+                                 Clock& clock, UpdateOrder order, ReleaseKeys releaseKeys,
+                                 const StopRequest* stop)
     : device_(device),
       service_(service),
       console_(console),
       clock_(clock),
       steps_(device, service, console, clock),
       order_(order),
-      release_(std::move(releaseKeys), device, console) {}
+      release_(std::move(releaseKeys), device, console),
+      stop_(stop) {}
 
 NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) {
   // The server keeps offering the same release: asked again after the long wait.
@@ -38,6 +40,10 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   // does not match, ends the update with nothing else touched and no record.
   if (order_ == UpdateOrder::kDownloadThenStop) {
     if (std::optional<NextWait> failed = downloadVerified(answer.Data)) return *failed;
+    if (givenUpOnStop()) {
+      discardEarlyDownload();
+      return NextWait::kShort;
+    }
   }
 
   // Written before the service is touched, so that a start after an agent killed
@@ -69,6 +75,12 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
     // retried, with a flushed record each time, every few seconds for ever.
     return NextWait::kBackOff;
   }
+  // Asked to stop while the service was being stopped: it runs again at once.
+  if (givenUpOnStop()) {
+    discardEarlyDownload();
+    steps_.endUpdate(steps_.restartService());
+    return NextWait::kShort;
+  }
 
   std::optional<bool> present = steps_.executablePresent();
   if (!present) {
@@ -93,11 +105,16 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
 
   if (order_ == UpdateOrder::kStopThenDownload) {
+    if (givenUpOnStop()) return giveUp(update);
+    // A download abandoned on a stop request fails, and is rolled back so.
     if (std::optional<NextWait> failed = downloadVerified(answer.Data)) {
       steps_.endUpdate(rollBack(update));
       return *failed;
     }
   }
+  // The last point at which the update is given up: once promoted, the new
+  // executable is watched and recorded (or rolled back) whatever comes.
+  if (givenUpOnStop()) return giveUp(update);
   return installVerified(update);
 }
 
@@ -141,6 +158,18 @@ void UpdateProcedure::discardEarlyDownload() const {
   if (order_ == UpdateOrder::kDownloadThenStop) steps_.removeDownload();
 }
 
+NextWait UpdateProcedure::giveUp(const UpdateRecord& update) const {
+  steps_.removeDownload();
+  steps_.endUpdate(rollBack(update));
+  return NextWait::kShort;
+}
+
+bool UpdateProcedure::givenUpOnStop() const {
+  if (!stopRequested(stop_)) return false;
+  console_.write("收到 " + stop_->signalName() + "，放弃更新\n");
+  return true;
+}
+
 NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
   if (!steps_.promoteDownload()) {
     // Recording the new version now would leave a device that believes it is
@@ -176,6 +205,12 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
   }
   steps_.endUpdate(true);
 
+  // The release runs and is recorded; a device asked to stop the agent (a
+  // removal, a restart of its unit, or a shutdown under way) is not rebooted.
+  if (stopRequested(stop_)) {
+    console_.write("收到 " + stop_->signalName() + "，跳过重启\n");
+    return NextWait::kUpdated;
+  }
   console_.printLine({"准备重启系统..."});
   if (Status rebooting = service_.execReboot(); !rebooting) {
     console_.write("执行重启命令失败: " + rebooting.error().message + "\n");

@@ -14,6 +14,7 @@
 #include "agent/update_steps.h"
 #include "clock.h"
 #include "console.h"
+#include "stop_request.h"
 #include "store/update_record.h"
 
 namespace ota {
@@ -21,8 +22,12 @@ namespace ota {
 class UpdateProcedure : public Update {
  public:
   // With release keys, only a release signed with one of them is installed.
+  // Once stop is requested (nullptr: never), an update not yet promoted is
+  // abandoned at its next step and rolled back; one promoted is finished,
+  // recorded, but not rebooted.
   UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock,
-                  UpdateOrder order = UpdateOrder::kStopThenDownload, ReleaseKeys releaseKeys = {});
+                  UpdateOrder order = UpdateOrder::kStopThenDownload, ReleaseKeys releaseKeys = {},
+                  const StopRequest* stop = nullptr);
 
   // Runs the whole procedure from the installed version to the answer's
   // version; the result tells the polling loop how long to wait. An answer
@@ -56,6 +61,11 @@ class UpdateProcedure : public Update {
   // Removes a package downloaded before the stop, when an update ends before
   // its promotion for another cause than the package.
   void discardEarlyDownload() const;
+  // Whether a stop was requested; if so, says that the update is given up.
+  bool givenUpOnStop() const;
+  // After the backup: puts it back (and removes a download) as a failed
+  // download does, and restarts the service.
+  NextWait giveUp(const UpdateRecord& update) const;
   NextWait installVerified(const UpdateRecord& update);
   // Puts the backup back, if there is one, and restarts the service: returns
   // whether the service was restarted.
@@ -71,6 +81,7 @@ class UpdateProcedure : public Update {
   UpdateSteps steps_;
   UpdateOrder order_;
   ReleaseCheck release_;
+  const StopRequest* stop_;
   // The last release the service did not run on; kept for this process only,
   // so that an agent started again tries it once more (one left in place is
   // tried by the repair at that start).

@@ -77,6 +77,8 @@ struct UpdateCase {
   // How far the clock steps back after its first reading.
   std::int64_t clockStepsBack = 0;
   UpdateOrder order = UpdateOrder::kStopThenDownload;
+  // The log entry (a prefix of it) at which a SIGTERM asks the agent to stop.
+  const char* stopAt = nullptr;
 };
 
 // Names the row in failure reports instead of dumping its bytes.
@@ -407,7 +409,9 @@ TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
   LoggingConsole console(log);
   SteppingClock clock(log, kNow, c.clockStepsBack);
   FakeDevice device(log, c.setup);
-  UpdateProcedure procedure(device, device, console, clock, c.order);
+  StopRequest stop;
+  if (c.stopAt != nullptr) testing::requestStopAt(log, stop, c.stopAt);
+  UpdateProcedure procedure(device, device, console, clock, c.order, {}, &stop);
 
   ResponseData answer;
   answer.Data.Version = "1.1";
@@ -533,6 +537,91 @@ const UpdateCase kDownloadFirstCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(DownloadFirst, UpdateOutcome, ::testing::ValuesIn(kDownloadFirstCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Asked to stop, the update is given up at its next step as long as the new
+// executable is not in place: the service runs again on the old one, and the
+// record and the download go. Once promoted it is finished, but not rebooted.
+const Log kGivenUp = {"print 收到 SIGTERM，放弃更新\n"};
+const Log kNoReboot = {"print 收到 SIGTERM，跳过重启\n"};
+const UpdateCase kStopRequestCases[] = {
+    {.name = "DuringTheStopRestartsTheService",
+     .setup = {},
+     .expected = kUnderWay + Log{"stop"} + kGivenUp + Log{"restart"} + kEnded,
+     .wait = NextWait::kShort,
+     .stopAt = "stop"},
+    {.name = "DuringTheBackupPutsItBack",
+     .setup = {},
+     .expected = kBackedUp + kGivenUp + kDiscarded,
+     .wait = NextWait::kShort,
+     .stopAt = "backup"},
+    {.name = "WithoutABackupRestartsTheService",
+     .setup = {.executablePresent = false, .rollback = "备份文件不存在: /d/backup/main_1.0"},
+     .expected = kUnderWay + Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n"} +
+                 kGivenUp +
+                 Log{"remove /d/main.tmp",
+                     "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+                     "[main_1700000000123456789.tmp]",
+                     "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"} +
+                 kEnded,
+     .wait = NextWait::kShort,
+     .stopAt = "stat"},
+    // The transfer under way fails, abandoned (store/download.h): a failed download.
+    {.name = "DuringTheDownloadRollsBack",
+     .setup = {.download = "GET \"http://127.0.0.1:9/main-1.1\": abandoned on SIGTERM"},
+     .expected = kBackedUp +
+                 Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                     "print 下载文件失败: GET \"http://127.0.0.1:9/main-1.1\": abandoned on "
+                     "SIGTERM\n"} +
+                 kDiscarded,
+     .wait = NextWait::kBackOff,
+     .stopAt = "download"},
+    {.name = "AfterTheDownloadRollsBack",
+     .setup = {},
+     .expected = kDownloaded + Log{"print MD5 检验通过\n"} + kGivenUp + kDiscarded,
+     .wait = NextWait::kShort,
+     .stopAt = "download"},
+    {.name = "AfterThePromotionFinishesWithoutReboot",
+     .setup = {},
+     .expected = kVerified + kAfterPromotion + kNoReboot,
+     .wait = NextWait::kUpdated,
+     .stopAt = "promote"},
+    // The health window is slept through to its end.
+    {.name = "DuringTheHealthWindowFinishesWithoutReboot",
+     .setup = {},
+     .expected = kVerified + kAfterPromotion + kNoReboot,
+     .wait = NextWait::kUpdated,
+     .stopAt = "state?"},
+    {.name = "DuringTheHealthWindowOfAFailingReleaseRollsItBack",
+     .setup = {.states = {kRunning, kFailed}},
+     .expected = kVerified + kWatched +
+                 Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+                     "exit-code\n"} +
+                 kRolledBack,
+     .wait = NextWait::kBackOff,
+     .stopAt = "state?"},
+    {.name = "DownloadFirstDuringTheDownloadTouchesNothing",
+     .setup = {},
+     .expected = kFetchedVerified + kGivenUp + kDiscardedEarly,
+     .wait = NextWait::kShort,
+     .order = kDownloadFirst,
+     .stopAt = "download"},
+    {.name = "DownloadFirstDuringTheStopRestartsTheService",
+     .setup = {},
+     .expected =
+         kVerifiedUnderWay + Log{"stop"} + kGivenUp + kDiscardedEarly + Log{"restart"} + kEnded,
+     .wait = NextWait::kShort,
+     .order = kDownloadFirst,
+     .stopAt = "stop"},
+    {.name = "DownloadFirstDuringTheBackupPutsItBack",
+     .setup = {},
+     .expected = kVerifiedBackedUp + kGivenUp + kDiscarded,
+     .wait = NextWait::kShort,
+     .order = kDownloadFirst,
+     .stopAt = "backup"},
+};
+
+INSTANTIATE_TEST_SUITE_P(StopRequest, UpdateOutcome, ::testing::ValuesIn(kStopRequestCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // The same procedure does not install a release again that the service did not
