@@ -11,7 +11,8 @@ include(GoogleTest)
 # directory inside the build tree, its server on a loopback port derived from the
 # build directory (so two build trees do not collide), a wait unit of 10 ms and
 # a short bound on privileged commands. Each e2e agent says which update order
-# it takes, whatever the build's own OTA_DOWNLOAD_BEFORE_STOP.
+# it takes and which release keys it has, whatever the build's own
+# OTA_DOWNLOAD_BEFORE_STOP and OTA_RELEASE_KEYS.
 string(MD5 OTA_BUILD_DIR_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${OTA_BUILD_DIR_HASH}" 0 4 OTA_PORT_HEX)
 math(EXPR OTA_E2E_PORT "20000 + (0x${OTA_PORT_HEX} % 12000)")
@@ -28,6 +29,7 @@ block()
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+  set(OTA_RELEASE_KEY_LINES "")
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e/settings.h @ONLY)
   # The same agent, built to download and verify the package before the stop.
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE true)
@@ -91,6 +93,7 @@ block()
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+  set(OTA_RELEASE_KEY_LINES "")
   ota_read_ca_file(${OTA_E2E_AUTHORITY_CERT} OTA_CA_CERTIFICATES)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e-https/settings.h @ONLY)
 endblock()

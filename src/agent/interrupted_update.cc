@@ -13,9 +13,15 @@ namespace {
 
 class Repair {
  public:
+  // trust: the signature the update's record kept, checked for its answered
+  // version (a record without one trusts no file in a signed build).
   Repair(DeviceDirectory& device, Console& console, const UpdateSteps& steps,
-         const ReleaseCheck& release)
-      : device_(device), console_(console), steps_(steps), release_(release) {}
+         const ReleaseCheck& release, ReleaseTrust trust)
+      : device_(device),
+        console_(console),
+        steps_(steps),
+        release_(release),
+        trust_(std::move(trust)) {}
 
   // Returns whether the update has ended, so that its record may go: false when
   // the service could not be restarted, a version due to be recorded could not
@@ -30,7 +36,7 @@ class Repair {
     // Not runnable, so not installed: the next update repeats it.
     if (!steps_.makeRunnable()) return steps_.restartService();
     Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kExecutable);
-    if (digest && *digest == update.md5 && signedFile(DeviceFile::kExecutable, update)) {
+    if (digest && *digest == update.md5 && release_.fileSigned(DeviceFile::kExecutable, trust_)) {
       return finishAnswered(update);
     }
     const bool recorded = !digest || installedRecorded(update);
@@ -84,14 +90,8 @@ class Repair {
   // verified and is the new executable.
   bool promoteVerifiedDownload(const UpdateRecord& update) const {
     Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kDownload);
-    return digest && *digest == update.md5 && signedFile(DeviceFile::kDownload, update) &&
+    return digest && *digest == update.md5 && release_.fileSigned(DeviceFile::kDownload, trust_) &&
            steps_.promoteDownload();
-  }
-
-  // In a signed build, a file with the answered digest is the answered one only
-  // when the signature the record kept holds for it (a record without one: not).
-  bool signedFile(DeviceFile file, const UpdateRecord& update) const {
-    return release_.fileSigned(file, update.signature, update.answered);
   }
 
   // The answered digest in place means the download was verified and promoted;
@@ -134,6 +134,9 @@ class Repair {
   Console& console_;
   const UpdateSteps& steps_;
   const ReleaseCheck& release_;
+  // In a signed build, a file with the answered digest is the answered one only
+  // when this signature holds for it.
+  const ReleaseTrust trust_;
   mutable bool failedInPlace_ = false;
 };
 
@@ -149,14 +152,16 @@ RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, const ReleaseCh
     return {};
   }
 
-  const Repair repair(device, console, steps, release);
   if (!record) {
+    const Repair repair(device, console, steps, release, ReleaseTrust());
     // Something is in the record's place: the service may have been left
     // stopped. The record stays for an operator (the next update replaces it).
     console.write("读取更新记录出错: " + record.error().message + "\n");
     repair.restoreWithoutRecord();
     return {.recordFound = true};
   }
+  const Repair repair(device, console, steps, release,
+                      release.trust((*record)->signature, (*record)->answered));
   repair.endUpdate(repair.repairCutShortUpdate(**record));
   if (!repair.failedInPlace()) return {.recordFound = true};
   return {.recordFound = true, .failedInPlace = **record};

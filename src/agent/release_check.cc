@@ -4,18 +4,24 @@
 
 namespace ota {
 
-bool ReleaseCheck::answerHolds(const AnswerData& answer) const {
-  if (!signedReleases()) return true;
-  Result<SignedRelease> release = keys_.checkAnswer(answer.Signature, answer.Version);
-  if (release) return true;
-  console_.write("服务器应答中的签名无效，跳过更新: " + release.error().message + "\n");
-  return false;
+ReleaseTrust ReleaseCheck::trust(std::string_view signature, std::string_view version) const {
+  if (!signedReleases()) return ReleaseTrust();
+  return ReleaseTrust(keys_.checkAnswer(signature, version));
 }
 
-bool ReleaseCheck::downloadHolds(const AnswerData& answer, const DownloadedFile& download) const {
+ReleaseTrust ReleaseCheck::answerTrust(const AnswerData& answer) const {
+  ReleaseTrust checked = trust(answer.Signature, answer.Version);
+  if (const Error* refusal = checked.refusal()) {
+    console_.write("服务器应答中的签名无效，跳过更新: " + refusal->message + "\n");
+  }
+  return checked;
+}
+
+bool ReleaseCheck::downloadHolds(const ReleaseTrust& trust, const DownloadedFile& download) const {
   if (!signedReleases()) return true;
-  Result<SignedRelease> release = keys_.checkAnswer(answer.Signature, answer.Version);
-  Status holds = release ? Status{} : Status(std::unexpected(release.error()));
+  const SignedRelease* release = trust.release();
+  Status holds =
+      release ? Status{} : fail(trust.refusal() ? trust.refusal()->message : "no signature");
   if (holds && !download.blake2b) holds = fail("no BLAKE2b digest of the download");
   if (holds && !*download.blake2b) holds = std::unexpected(download.blake2b->error());
   if (holds) holds = checkSignedFile(*release, **download.blake2b);
@@ -27,11 +33,10 @@ bool ReleaseCheck::downloadHolds(const AnswerData& answer, const DownloadedFile&
   return true;
 }
 
-bool ReleaseCheck::fileSigned(DeviceFile file, std::string_view signature,
-                              std::string_view version) const {
+bool ReleaseCheck::fileSigned(DeviceFile file, const ReleaseTrust& trust) const {
   if (!signedReleases()) return true;
-  Result<SignedRelease> release = keys_.checkAnswer(signature, version);
-  if (!release) return false;
+  const SignedRelease* release = trust.release();
+  if (release == nullptr) return false;
   Result<std::string> digest = device_.calculateFileBlake2b(file);
   return digest && checkSignedFile(*release, *digest);
 }

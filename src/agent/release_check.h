@@ -1,19 +1,45 @@
 // The checks of a release's signature, in a build with release keys: of the
 // answer before anything is touched, of the download right after its MD5, and
 // of a file on the device wherever its MD5 alone would be trusted (the
-// update's shortcut, the start-up repair). Without release keys every check
-// holds at once: nothing is read, computed or printed.
+// update's shortcut, the start-up repair). The signature is parsed and checked
+// once, into a ReleaseTrust that the checks of a file take, so that none of
+// them reads it another way. Without release keys every check holds at once:
+// nothing is read, computed or printed.
 #pragma once
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "agent/device.h"
 #include "agent/protocol/records.h"
 #include "console.h"
+#include "error.h"
 #include "store/download.h"
 #include "store/release_keys.h"
 
 namespace ota {
+
+// A release's signature as checked for its version: the answer's, or the one
+// an update record kept.
+class ReleaseTrust {
+ public:
+  // In a build without release keys: any file is trusted.
+  ReleaseTrust() = default;
+  // In a build with them: the signed release, or why its signature does not
+  // hold (then no file is trusted).
+  explicit ReleaseTrust(Result<SignedRelease> checked) : checked_(std::move(checked)) {}
+
+  // Whether the signature holds, or none is asked for.
+  bool holds() const { return !checked_ || checked_->has_value(); }
+  // The release it vouches for; nullptr without keys or when it does not hold.
+  const SignedRelease* release() const { return checked_ && *checked_ ? &**checked_ : nullptr; }
+  // Why the signature does not hold; nullptr when it does.
+  const Error* refusal() const { return checked_ && !*checked_ ? &checked_->error() : nullptr; }
+
+ private:
+  std::optional<Result<SignedRelease>> checked_;
+};
 
 class ReleaseCheck {
  public:
@@ -22,14 +48,16 @@ class ReleaseCheck {
 
   bool signedReleases() const { return !keys_.empty(); }
 
-  // Whether the answer's signature holds for its version; prints
-  // "服务器应答中的签名无效，跳过更新: <why>" when it does not.
-  bool answerHolds(const AnswerData& answer) const;
-  // Whether the download is the file the answer's signature signs; prints
+  // The signature text checked for version; prints nothing.
+  ReleaseTrust trust(std::string_view signature, std::string_view version) const;
+  // The answer's signature checked for its version; prints
+  // "服务器应答中的签名无效，跳过更新: <why>" when it does not hold.
+  ReleaseTrust answerTrust(const AnswerData& answer) const;
+  // Whether the download is the file the trusted signature signs; prints
   // "签名检验通过，密钥 <KEYID>" or "签名检验失败: <why>".
-  bool downloadHolds(const AnswerData& answer, const DownloadedFile& download) const;
-  // Whether file is the one signature signs for version; prints nothing.
-  bool fileSigned(DeviceFile file, std::string_view signature, std::string_view version) const;
+  bool downloadHolds(const ReleaseTrust& trust, const DownloadedFile& download) const;
+  // Whether file is the one the trusted signature signs; prints nothing.
+  bool fileSigned(DeviceFile file, const ReleaseTrust& trust) const;
 
  private:
   ReleaseKeys keys_;

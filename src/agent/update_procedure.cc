@@ -25,7 +25,8 @@ UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& servic
 
 NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) {
   // The server keeps offering the same release: asked again after the long wait.
-  if (!release_.answerHolds(answer.Data)) return NextWait::kLong;
+  const ReleaseTrust trust = release_.answerTrust(answer.Data);
+  if (!trust.holds()) return NextWait::kLong;
   if (rolledBack_ == Release{answer.Data.Version, answer.Data.MD5}) {
     // Installing it again would stop the service again for a release it cannot run.
     console_.write("版本 " + escapeForLine(answer.Data.Version) +
@@ -34,12 +35,12 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
   // Backing up the answered executable under the installed version's name
   // would replace the only backup of that version.
-  if (answeredInPlace(answer.Data)) return recordInPlace(answer.Data);
+  if (answeredInPlace(answer.Data, trust)) return recordInPlace(answer.Data);
 
   // The service runs on while the package comes: one that cannot be had, or
   // does not match, ends the update with nothing else touched and no record.
   if (order_ == UpdateOrder::kDownloadThenStop) {
-    if (std::optional<NextWait> failed = downloadVerified(answer.Data)) return *failed;
+    if (std::optional<NextWait> failed = downloadVerified(answer.Data, trust)) return *failed;
     if (givenUpOnStop()) {
       discardEarlyDownload();
       return NextWait::kShort;
@@ -107,7 +108,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   if (order_ == UpdateOrder::kStopThenDownload) {
     if (givenUpOnStop()) return giveUp(update);
     // A download abandoned on a stop request fails, and is rolled back so.
-    if (std::optional<NextWait> failed = downloadVerified(answer.Data)) {
+    if (std::optional<NextWait> failed = downloadVerified(answer.Data, trust)) {
       steps_.endUpdate(rollBack(update));
       return *failed;
     }
@@ -118,7 +119,8 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   return installVerified(update);
 }
 
-std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answer) const {
+std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answer,
+                                                          const ReleaseTrust& trust) const {
   Result<DownloadedFile> downloaded = device_.downloadFile(answer.URL);
   if (!downloaded) {
     console_.write("下载文件失败: " + downloaded.error().message + "\n");
@@ -145,7 +147,7 @@ std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answ
     return NextWait::kLong;
   }
   console_.printLine({"MD5 检验通过"});
-  if (!release_.downloadHolds(answer, *downloaded)) {
+  if (!release_.downloadHolds(trust, *downloaded)) {
     steps_.removeDownload();
     // Like a digest that does not match: the same release is asked for again
     // only after the long wait.
@@ -219,12 +221,11 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
   return NextWait::kLong;
 }
 
-bool UpdateProcedure::answeredInPlace(const AnswerData& answer) const {
+bool UpdateProcedure::answeredInPlace(const AnswerData& answer, const ReleaseTrust& trust) const {
   Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kExecutable);
   if (!digest || *digest != answer.MD5) return false;
   Result<bool> executable = device_.hasExecuteBit();
-  return executable && *executable &&
-         release_.fileSigned(DeviceFile::kExecutable, answer.Signature, answer.Version);
+  return executable && *executable && release_.fileSigned(DeviceFile::kExecutable, trust);
 }
 
 NextWait UpdateProcedure::recordInPlace(const AnswerData& answer) const {

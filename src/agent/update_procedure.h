@@ -51,13 +51,15 @@ class UpdateProcedure : public Update {
   };
 
   // Whether the executable in place is the answered one, runnable: installed
-  // by an attempt that could not record its version.
-  bool answeredInPlace(const AnswerData& answer) const;
+  // by an attempt that could not record its version. trust: the answer's
+  // signature, checked.
+  bool answeredInPlace(const AnswerData& answer, const ReleaseTrust& trust) const;
   NextWait recordInPlace(const AnswerData& answer) const;
   // Downloads the package into tempDownloadPath and checks its digest against
   // the answer's: std::nullopt once it is verified, otherwise the wait its
   // failure calls for, with the download removed.
-  std::optional<NextWait> downloadVerified(const AnswerData& answer) const;
+  std::optional<NextWait> downloadVerified(const AnswerData& answer,
+                                           const ReleaseTrust& trust) const;
   // Removes a package downloaded before the stop, when an update ends before
   // its promotion for another cause than the package.
   void discardEarlyDownload() const;

@@ -64,7 +64,7 @@ Result<SignedRelease> ReleaseKeys::checkAnswer(std::string_view signatureText,
   if (signature->trustedComment != std::string(kCommentPrefix) + std::string(version)) {
     return fail("signed for \"" + escapeForLine(signature->trustedComment) + "\"", EINVAL);
   }
-  return SignedRelease{.key = *key, .signature = std::move(*signature)};
+  return SignedRelease{.key = *key, .fileSignature = signature->signature};
 }
 
 Status checkSignedFile(const SignedRelease& release, std::string_view blake2b) {
@@ -73,7 +73,7 @@ Status checkSignedFile(const SignedRelease& release, std::string_view blake2b) {
     digest += static_cast<char>(hexValue(blake2b[i]) * 16 + hexValue(blake2b[i + 1]));
   }
   if (blake2b.size() != 128 ||
-      !ed25519Verifies(release.key, release.signature.signature.data(), digest)) {
+      !ed25519Verifies(release.key, release.fileSignature.data(), digest)) {
     return fail("package not signed by key " + keyIdText(release.key.id), EINVAL);
   }
   return {};

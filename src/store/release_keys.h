@@ -4,6 +4,7 @@
 // trusted comment, signed by that key, reads "ota-agent release <version>".
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,13 @@
 
 namespace ota {
 
-// A signature of the answered release that holds for everything but the file.
+// What a signature that holds for the answered release vouches for, read once:
+// the key that made it and its signature of the file, which checkSignedFile
+// checks.
 struct SignedRelease {
   MinisignKey key;
-  MinisignSignature signature;
+  // Over the BLAKE2b-512 digest of the file.
+  std::array<unsigned char, 64> fileSignature;
 };
 
 class ReleaseKeys {
