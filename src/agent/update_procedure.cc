@@ -66,12 +66,11 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
 
   if (Status stopped = service_.stopCarStartService(); !stopped) {
-    // Nothing has been touched yet, so the service is left as it was; but a
-    // stop ended at its time bound goes on in the service manager, so the
-    // service is restarted.
+    // Nothing has been touched yet, so the service is left as it was, unless
+    // the failed stop may have taken it down.
     console_.write("停止 carstart.service 失败: " + stopped.error().message + "\n");
     discardEarlyDownload();
-    steps_.endUpdate(!stopped.error().timedOut || steps_.restartService());
+    steps_.endUpdate(!stopMayHaveTakenItDown(stopped.error()) || steps_.restartService());
     // Counted like any failed attempt, so a stop that keeps failing is not
     // retried, with a flushed record each time, every few seconds for ever.
     return NextWait::kBackOff;
@@ -154,6 +153,16 @@ std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answ
     return NextWait::kLong;
   }
   return std::nullopt;
+}
+
+bool UpdateProcedure::stopMayHaveTakenItDown(const Error& stopFailure) const {
+  // A stop ended at its time bound goes on in the service manager.
+  if (stopFailure.timedOut) return true;
+  // A sudo killed from outside, or a systemctl that failed once the unit had
+  // gone down; where the state cannot be read (no bus), the unit is taken to
+  // run on as it did.
+  Result<UnitState> state = service_.readUnitState();
+  return state && state->activeState != "active";
 }
 
 void UpdateProcedure::discardEarlyDownload() const {

@@ -63,6 +63,8 @@ class UpdateProcedure : public Update {
   // Removes a package downloaded before the stop, when an update ends before
   // its promotion for another cause than the package.
   void discardEarlyDownload() const;
+  // Whether the service may be down after a stop that failed so: it is then restarted.
+  bool stopMayHaveTakenItDown(const Error& stopFailure) const;
   // Whether a stop was requested; if so, says that the update is given up.
   bool givenUpOnStop() const;
   // After the backup: puts it back (and removes a download) as a failed

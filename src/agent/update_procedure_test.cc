@@ -21,6 +21,7 @@ using testing::kAutoRestart;
 using testing::kFailed;
 using testing::kRunning;
 using testing::kRunningAgain;
+using testing::kStopped;
 using testing::LoggingClock;
 using testing::LoggingConsole;
 using Log = std::vector<std::string>;
@@ -92,9 +93,30 @@ const UpdateCase kUpdateCases[] = {
                      "/d/update-in-progress: Is a directory\n"},
      NextWait::kShort},
     // Counted like any failed attempt: a stop that keeps failing is held off.
+    // The unit still runs: it is left as it is.
     {"StopFailsAndTouchesNothing",
      {.stop = "exit status 1"},
-     kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n"} + kEnded,
+     kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n", "state?"} +
+         kEnded,
+     NextWait::kBackOff},
+    // The unit went down all the same (a sudo killed from outside, a systemctl
+    // that failed after the unit stopped): it is restarted.
+    {"StopFailsWithTheUnitDownRestartsIt",
+     {.stop = "signal: killed", .states = {kStopped}},
+     kUnderWay +
+         Log{"stop", "print 停止 carstart.service 失败: signal: killed\n", "state?", "restart"} +
+         kEnded,
+     NextWait::kBackOff},
+    {"StopFailsWithTheUnitDownWhoseRestartFailsKeepsTheRecord",
+     {.stop = "signal: killed", .restart = "exit status 1", .states = {kFailed}},
+     kUnderWay + Log{"stop", "print 停止 carstart.service 失败: signal: killed\n", "state?",
+                     "restart", "print 启动 carstart.service 失败: exit status 1\n"},
+     NextWait::kBackOff},
+    // Without the unit's state (no bus) it is left as it is.
+    {"StopFailsWithTheStateUnreadableTouchesNothing",
+     {.stop = "exit status 1", .states = {}},
+     kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n", "state?"} +
+         kEnded,
      NextWait::kBackOff},
     // The stop job goes on after its command was ended: the service is restarted.
     {"StopEndedAtItsBoundRestartsTheService",
@@ -491,7 +513,7 @@ const UpdateCase kDownloadFirstCases[] = {
      .setup = {.stop = "exit status 1"},
      .expected = kVerifiedUnderWay +
                  Log{"stop", "print 停止 carstart.service 失败: exit status 1\n"} +
-                 kDiscardedEarly + kEnded,
+                 kDiscardedEarly + Log{"state?"} + kEnded,
      .wait = NextWait::kBackOff,
      .order = kDownloadFirst},
     {.name = "StatFailsDiscardsTheDownloadAndRestarts",
