@@ -35,7 +35,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
   // Backing up the answered executable under the installed version's name
   // would replace the only backup of that version.
-  if (answeredInPlace(answer.Data, trust)) return recordInPlace(answer.Data);
+  if (answeredInPlace(answer.Data, trust)) return recordInPlace(lastVersion, answer.Data);
 
   // The service runs on while the package comes: one that cannot be had, or
   // does not match, ends the update with nothing else touched and no record.
@@ -237,10 +237,21 @@ bool UpdateProcedure::answeredInPlace(const AnswerData& answer, const ReleaseTru
   return executable && *executable && release_.fileSigned(DeviceFile::kExecutable, trust);
 }
 
-NextWait UpdateProcedure::recordInPlace(const AnswerData& answer) const {
-  // Nothing is stopped, moved or downloaded. The record of the attempt that
-  // installed it stays, if it is there: only a start knows that the service
-  // runs again.
+NextWait UpdateProcedure::recordInPlace(const std::string& lastVersion, const AnswerData& answer) {
+  // Nothing is stopped, moved or downloaded, but no release is recorded that
+  // was not seen running: one the service does not run on is rolled back as
+  // after an update. The record of the attempt that installed it stays, if it
+  // is there: only a start knows that the service runs again.
+  if (!steps_.runsInPlace()) {
+    rolledBack_ = Release{answer.Version, answer.MD5};
+    const std::int64_t now = clock_.nowNanos();
+    (void)rollBackRelease(UpdateRecord{.installed = lastVersion,
+                                       .answered = answer.Version,
+                                       .md5 = answer.MD5,
+                                       .started = now,
+                                       .staging = stagingName(now)});
+    return NextWait::kBackOff;
+  }
   if (!steps_.recordVersion(answer.Version)) return NextWait::kBackOff;
   console_.write("文件 " + device_.paths().downloadPath + " 已是目标版本，已写入版本号\n");
   return NextWait::kUpdated;

@@ -54,7 +54,8 @@ class UpdateProcedure : public Update {
   // by an attempt that could not record its version. trust: the answer's
   // signature, checked.
   bool answeredInPlace(const AnswerData& answer, const ReleaseTrust& trust) const;
-  NextWait recordInPlace(const AnswerData& answer) const;
+  // Records its version once the service was seen running on it.
+  NextWait recordInPlace(const std::string& lastVersion, const AnswerData& answer);
   // Downloads the package into tempDownloadPath and checks its digest against
   // the answer's: std::nullopt once it is verified, otherwise the wait its
   // failure calls for, with the download removed.

@@ -67,6 +67,10 @@ const Log kRolledBack =
         "executable? /d/main", "restart"} +
     kEnded;
 const Log kDiscarded = Log{"remove /d/main.tmp"} + kRolledBack;
+// The answered executable is already in place, runnable: the shortcut. The
+// service is watched on it through the health window, without a restart.
+const Log kInPlace = {"md5 /d/main", "executable? /d/main"};
+const Log kWatchedInPlace = {"state?", "sleep 3", "state?"};
 
 struct UpdateCase {
   const char* name;
@@ -139,17 +143,52 @@ const UpdateCase kUpdateCases[] = {
      NextWait::kBackOff},
     // An earlier attempt installed it but could not record its version: its
     // backup must not be replaced by the new executable.
+    // It is recorded only once the service was seen running on it through the
+    // health window.
     {"AnsweredExecutableInPlaceIsOnlyRecorded",
      {.digestInPlace = kDigest},
-     {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
-      "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+     kInPlace + kWatchedInPlace +
+         Log{"record /d/version.conf [1.1]", "print 文件 /d/main 已是目标版本，已写入版本号\n"},
      NextWait::kUpdated},
     {"AnsweredExecutableInPlaceWhoseVersionCannotBeRecordedBacksOff",
      {.digestInPlace = kDigest,
       .writeVersion = "rename /d/version.conf.tmp /d/version.conf: Is a directory"},
-     {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
-      "print 写入版本号配置文件出错: rename /d/version.conf.tmp /d/version.conf: Is a "
-      "directory\n"},
+     kInPlace + kWatchedInPlace +
+         Log{"record /d/version.conf [1.1]",
+             "print 写入版本号配置文件出错: rename /d/version.conf.tmp /d/version.conf: Is a "
+             "directory\n"},
+     NextWait::kBackOff},
+    // A service that is not active is restarted first.
+    {"AnsweredExecutableInPlaceNotActiveIsRestartedFirst",
+     {.digestInPlace = kDigest, .states = {kStopped, kRunning, kRunning}},
+     kInPlace + Log{"state?", "restart", "state?", "sleep 3", "state?",
+                    "record /d/version.conf [1.1]",
+                    "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+     NextWait::kUpdated},
+    // Without the unit's state the window's end decides alone, as after a restart.
+    {"AnsweredExecutableInPlaceWithUnreadableUnitIsRecorded",
+     {.digestInPlace = kDigest, .states = {}},
+     kInPlace + kWatchedInPlace +
+         Log{"record /d/version.conf [1.1]", "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+     NextWait::kUpdated},
+    // One the service does not run on is rolled back as after an update.
+    {"AnsweredExecutableInPlaceThatDoesNotRunIsRolledBack",
+     {.digestInPlace = kDigest, .states = {kRunning, kFailed}},
+     kInPlace + kWatchedInPlace +
+         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+             "exit-code\n",
+             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
+             "executable? /d/main", "restart"},
+     NextWait::kBackOff},
+    {"AnsweredExecutableInPlaceWhoseRestartFailsIsRolledBack",
+     {.digestInPlace = kDigest,
+      .rollback = "备份文件不存在: /d/backup/main_1.0",
+      .restarts = {"exit status 1"},
+      .states = {kFailed}},
+     kInPlace + Log{"state?", "restart", "print 启动 carstart.service 失败: exit status 1\n",
+                    "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+                    "[main_1700000000123456789.tmp]",
+                    "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"},
      NextWait::kBackOff},
     // One the service cannot run is not installed: the update runs.
     {"AnsweredDigestInPlaceWithoutExecuteBitIsUpdated",
@@ -552,8 +591,9 @@ const UpdateCase kDownloadFirstCases[] = {
      .order = kDownloadFirst},
     {.name = "AnsweredExecutableInPlaceIsOnlyRecorded",
      .setup = {.digestInPlace = kDigest},
-     .expected = {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
-                  "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+     .expected =
+         kInPlace + kWatchedInPlace +
+         Log{"record /d/version.conf [1.1]", "print 文件 /d/main 已是目标版本，已写入版本号\n"},
      .wait = NextWait::kUpdated,
      .order = kDownloadFirst},
 };
@@ -677,6 +717,28 @@ TEST(RolledBackRelease, IsSkippedUntilTheAnswerChanges) {
   auto [wait, steps] = runLogged("1.0");
   EXPECT_EQ(wait, NextWait::kLong);
   EXPECT_EQ(steps.back(), "reboot");
+}
+
+// The same for a release found in place by the shortcut that the service does
+// not run on: with no backup to take it back it stays, and is not watched again.
+TEST(RolledBackRelease, FoundInPlaceIsSkippedOnceItDidNotRun) {
+  CallLog log;
+  LoggingConsole console(log);
+  LoggingClock clock(log, kNow);
+  DeviceSetup setup{.digestInPlace = kDigest,
+                    .rollback = "备份文件不存在: /d/backup/main_1.0",
+                    .states = {kRunning, kFailed}};
+  FakeDevice device(log, setup);
+  UpdateProcedure procedure(device, device, console, clock);
+  ResponseData answer;
+  answer.Data.Version = "1.1";
+  answer.Data.URL = kUrl;
+  answer.Data.MD5 = kDigest;
+  EXPECT_EQ(procedure.run("1.0", answer), NextWait::kBackOff);
+  const std::size_t before = log.entries().size();
+  EXPECT_EQ(procedure.run("1.0", answer), NextWait::kLong);
+  EXPECT_EQ(Log(log.entries().begin() + before, log.entries().end()),
+            Log{"print 版本 1.1 未能运行，已回滚过，跳过更新\n"});
 }
 
 // After an agent restart the repair at start watches a release left in place
