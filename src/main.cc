@@ -91,7 +91,7 @@ void runAgent() {
                       console);
   UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys, &stop);
   // The repair needs no identity, and the service may be down until it is done.
-  procedure.recoverCutShortUpdate();
+  procedure.recoverAtStart();
   if (stop.requested()) return;
 
   const std::optional<std::string> deviceId =

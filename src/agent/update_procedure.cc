@@ -265,6 +265,16 @@ bool UpdateProcedure::restartIfLeftDown() {
   return !steps_.serviceLeftDown();
 }
 
+void UpdateProcedure::recoverAtStart() {
+  // A record cut short under its temporary name was never written: the update
+  // it was for had not begun, or its version was not recorded (its update
+  // record then says so).
+  if (Status removed = device_.removeRecordTemporaries(); !removed) {
+    console_.write("删除临时文件失败: " + removed.error().message + "\n");
+  }
+  (void)recoverCutShortUpdate();
+}
+
 bool UpdateProcedure::recoverCutShortUpdate() {
   RepairOutcome repaired = recoverInterruptedUpdate(steps_, release_, device_, console_, order_);
   if (repaired.failedInPlace) {

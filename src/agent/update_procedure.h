@@ -42,6 +42,9 @@ class UpdateProcedure : public Update {
   // record was there. A release the repair found the service not to run on,
   // left in place for want of a backup, is not installed again.
   bool recoverCutShortUpdate();
+  // What the agent does first at start: removes what a cut left under the
+  // records' temporary names, then the repair above.
+  void recoverAtStart();
 
  private:
   struct Release {

@@ -766,6 +766,26 @@ TEST(RolledBackRelease, LeftInPlaceIsSkippedAfterTheRepairAtStart) {
             Log{"print 版本 1.1 未能运行，已回滚过，跳过更新\n"});
 }
 
+// At start, before the repair: what a cut left under the records' temporary
+// names goes; a failure is said and the repair runs all the same.
+TEST(RecoverAtStart, RemovesTheRecordsTemporariesFirst) {
+  for (const std::optional<std::string>& failure :
+       {std::optional<std::string>(), std::optional<std::string>("remove /d/version.conf.tmp: "
+                                                                 "Is a directory")}) {
+    CallLog log;
+    LoggingConsole console(log);
+    LoggingClock clock(log, kNow);
+    DeviceSetup setup{.updateRecord = std::nullopt, .removeTemporaries = failure};
+    FakeDevice device(log, setup);
+    UpdateProcedure procedure(device, device, console, clock);
+    procedure.recoverAtStart();
+    Log expected = {"remove temporaries"};
+    if (failure) expected.push_back("print 删除临时文件失败: " + *failure + "\n");
+    expected.push_back("read update /d/update-in-progress");
+    EXPECT_EQ(log.entries(), expected);
+  }
+}
+
 // A service an update (or the repair at start) left down is restarted before
 // each query, through the repair, which also ends the update's record; until
 // then nothing is asked. A healthy agent does nothing there.
