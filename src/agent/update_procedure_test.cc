@@ -719,51 +719,36 @@ TEST(RolledBackRelease, IsSkippedUntilTheAnswerChanges) {
   EXPECT_EQ(steps.back(), "reboot");
 }
 
-// The same for a release found in place by the shortcut that the service does
-// not run on: with no backup to take it back it stays, and is not watched again.
-TEST(RolledBackRelease, FoundInPlaceIsSkippedOnceItDidNotRun) {
-  CallLog log;
-  LoggingConsole console(log);
-  LoggingClock clock(log, kNow);
-  DeviceSetup setup{.digestInPlace = kDigest,
-                    .rollback = "备份文件不存在: /d/backup/main_1.0",
-                    .states = {kRunning, kFailed}};
-  FakeDevice device(log, setup);
-  UpdateProcedure procedure(device, device, console, clock);
-  ResponseData answer;
-  answer.Data.Version = "1.1";
-  answer.Data.URL = kUrl;
-  answer.Data.MD5 = kDigest;
-  EXPECT_EQ(procedure.run("1.0", answer), NextWait::kBackOff);
-  const std::size_t before = log.entries().size();
-  EXPECT_EQ(procedure.run("1.0", answer), NextWait::kLong);
-  EXPECT_EQ(Log(log.entries().begin() + before, log.entries().end()),
-            Log{"print 版本 1.1 未能运行，已回滚过，跳过更新\n"});
-}
-
-// After an agent restart the repair at start watches a release left in place
-// for want of a backup; when the service does not run on it either, answers
-// naming it are skipped instead of taking the executable in place for installed.
-TEST(RolledBackRelease, LeftInPlaceIsSkippedAfterTheRepairAtStart) {
-  CallLog log;
-  LoggingConsole console(log);
-  LoggingClock clock(log, kNow);
-  DeviceSetup setup{.digestInPlace = kDigest,
-                    .rollback = "备份文件不存在: /d/backup/main_1.0",
-                    .states = {kRunning, kFailed}};
-  FakeDevice device(log, setup);
-  UpdateProcedure procedure(device, device, console, clock);
-  EXPECT_TRUE(procedure.recoverCutShortUpdate());
-  ASSERT_EQ(log.entries().back(), "restart");  // the record stays
-
-  ResponseData answer;
-  answer.Data.Version = "1.1";
-  answer.Data.URL = kUrl;
-  answer.Data.MD5 = kDigest;
-  const std::size_t before = log.entries().size();
-  EXPECT_EQ(procedure.run("1.0", answer), NextWait::kLong);
-  EXPECT_EQ(Log(log.entries().begin() + before, log.entries().end()),
-            Log{"print 版本 1.1 未能运行，已回滚过，跳过更新\n"});
+// A release left in place for want of a backup that the service did not run
+// on, watched by the shortcut or, after an agent restart, by the repair at
+// start: answers naming it are skipped instead of taking it for installed.
+TEST(RolledBackRelease, LeftInPlaceIsSkippedOnceItDidNotRun) {
+  for (bool atStart : {false, true}) {
+    SCOPED_TRACE(atStart ? "the repair at start" : "the shortcut");
+    CallLog log;
+    LoggingConsole console(log);
+    LoggingClock clock(log, kNow);
+    DeviceSetup setup{.updateRecord = atStart ? std::optional(testing::kCutShort) : std::nullopt,
+                      .digestInPlace = kDigest,
+                      .rollback = "备份文件不存在: /d/backup/main_1.0",
+                      .states = {kRunning, kFailed}};
+    FakeDevice device(log, setup);
+    UpdateProcedure procedure(device, device, console, clock);
+    ResponseData answer;
+    answer.Data.Version = "1.1";
+    answer.Data.URL = kUrl;
+    answer.Data.MD5 = kDigest;
+    if (atStart) {
+      EXPECT_TRUE(procedure.recoverCutShortUpdate());
+      ASSERT_EQ(log.entries().back(), "restart");  // the record stays
+    } else {
+      EXPECT_EQ(procedure.run("1.0", answer), NextWait::kBackOff);
+    }
+    const std::size_t before = log.entries().size();
+    EXPECT_EQ(procedure.run("1.0", answer), NextWait::kLong);
+    EXPECT_EQ(Log(log.entries().begin() + before, log.entries().end()),
+              Log{"print 版本 1.1 未能运行，已回滚过，跳过更新\n"});
+  }
 }
 
 // At start, before the repair: what a cut left under the records' temporary

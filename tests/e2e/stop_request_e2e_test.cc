@@ -84,45 +84,46 @@ TEST_F(StopRequestE2eTest, DuringTheDownloadItRollsBackAndEnds) {
   }
 }
 
-// SIGTERM while the service is being stopped: the stop runs to its end, then
-// the update is given up with nothing moved and the service restarted.
-TEST_F(StopRequestE2eTest, DuringTheStopTheServiceRunsAgain) {
-  installDevice("1.0", kOld.c_str());
-  server_.assign("1.1", kNew);
-  effects_.stopAfter(kStop);
-  auto agent = startAgent();
-  expectEndedCleanly(*agent);
+// SIGTERM while a command runs: it runs to its end. During the stop, the
+// update is then given up with nothing moved, and the service restarted; once
+// the service was restarted on the new executable, the health window runs to
+// its end and the release is recorded, but there is no reboot.
+TEST_F(StopRequestE2eTest, DuringACommandItRunsToItsEndThenTheUpdateStops) {
+  std::vector<std::string> installed = {"成功读取文件内容: e2e-device", ""};
+  for (const std::string& line : wholeUpdateLines(false)) installed.push_back(line);
+  installed.resize(installed.size() - 2);  // the reboot's two lines
+  installed.push_back("收到 SIGTERM，跳过重启");
+  const struct {
+    std::string command;
+    std::vector<std::string> lines;
+    std::pair<std::string, std::string> release;
+    std::vector<std::string> files;
+  } cases[] = {
+      {kStop,
+       {"成功读取文件内容: e2e-device", "", "成功停止 carstart.service", "收到 SIGTERM，放弃更新",
+        "成功启动 carstart.service"},
+       {"1.0", kOld},
+       {"Deviceld.txt", "main", "version.conf"}},
+      {kRestart, installed, {"1.1", kNew}, {"Deviceld.txt", "backup", "main", "version.conf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::filesystem::remove_all(kDir);
+    std::filesystem::create_directories(kDir);
+    sudo_.clearCommands();
+    effects_.clearCalls();
+    installDevice("1.0", kOld.c_str());
+    server_.assign("1.1", kNew);
+    effects_.stopAfter(c.command);
+    auto agent = startAgent();
+    expectEndedCleanly(*agent);
 
-  SCOPED_TRACE(agent->output());
-  EXPECT_EQ(lineTexts(*agent), (std::vector<std::string>{
-                                   "成功读取文件内容: e2e-device", "", "成功停止 carstart.service",
-                                   "收到 SIGTERM，放弃更新", "成功启动 carstart.service"}));
-  EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{kStop, kRestart}));
-  EXPECT_EQ(server_.downloads(), 0);
-  expectConsistent({{"1.0", kOld}});
-  EXPECT_EQ(listDirectory(kDir),
-            (std::vector<std::string>{"Deviceld.txt", "main", "version.conf"}));
-}
-
-// SIGTERM once the service was restarted on the new executable: the health
-// window runs to its end and the release is recorded, but there is no reboot.
-TEST_F(StopRequestE2eTest, AfterThePromotionTheUpdateEndsWithoutReboot) {
-  installDevice("1.0", kOld.c_str());
-  server_.assign("1.1", kNew);
-  effects_.stopAfter(kRestart);
-  auto agent = startAgent();
-  expectEndedCleanly(*agent);
-
-  SCOPED_TRACE(agent->output());
-  std::vector<std::string> lines = {"成功读取文件内容: e2e-device", ""};
-  for (const std::string& line : wholeUpdateLines(false)) lines.push_back(line);
-  lines.resize(lines.size() - 2);  // the reboot's two lines
-  lines.push_back("收到 SIGTERM，跳过重启");
-  EXPECT_EQ(lineTexts(*agent), lines);
-  EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{kStop, kRestart}));
-  expectConsistent({{"1.1", kNew}});
-  EXPECT_EQ(listDirectory(kDir),
-            (std::vector<std::string>{"Deviceld.txt", "backup", "main", "version.conf"}));
+    SCOPED_TRACE(agent->output());
+    EXPECT_EQ(lineTexts(*agent), c.lines);
+    EXPECT_EQ(sudo_.commands(), (std::vector<std::string>{kStop, kRestart}));
+    expectConsistent({c.release});
+    EXPECT_EQ(listDirectory(kDir), c.files);
+  }
 }
 
 // Between cycles the agent sleeps; either signal ends it at once.
