@@ -136,6 +136,14 @@ else()
 verified (OTA_DOWNLOAD_BEFORE_STOP=OFF)")
   set(OTA_MAN_UPDATE_LINES "成功停止 ${OTA_MAN_MANAGED_UNIT}\n下载成功\nMD5 检验通过")
 endif()
+# Whether an application's block inhibitor lock defers the stop and the reboot.
+if(OTA_HONOUR_INHIBITORS)
+  set(OTA_MAN_INHIBITORS "honoured: a block lock on shutdown defers the stop of an update and \
+its reboot until it is gone (OTA_HONOUR_INHIBITORS=ON)")
+else()
+  set(OTA_MAN_INHIBITORS "not read: an update stops the service and reboots whatever locks \
+are held (OTA_HONOUR_INHIBITORS=OFF)")
+endif()
 if(OTA_RELEASE_KEY_IDS STREQUAL "")
   set(OTA_MAN_RELEASE_KEYS "none: releases are not signed; a package is checked by its MD5 alone")
 else()

@@ -11,8 +11,9 @@ include(GoogleTest)
 # directory inside the build tree, its server on a loopback port derived from the
 # build directory (so two build trees do not collide), a wait unit of 10 ms and
 # a short bound on privileged commands. Each e2e agent says which update order
-# it takes and which release keys it has, whatever the build's own
-# OTA_DOWNLOAD_BEFORE_STOP and OTA_RELEASE_KEYS.
+# it takes, which release keys it has and whether it honours inhibitor locks,
+# whatever the build's own OTA_DOWNLOAD_BEFORE_STOP, OTA_RELEASE_KEYS and
+# OTA_HONOUR_INHIBITORS.
 string(MD5 OTA_BUILD_DIR_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${OTA_BUILD_DIR_HASH}" 0 4 OTA_PORT_HEX)
 math(EXPR OTA_E2E_PORT "20000 + (0x${OTA_PORT_HEX} % 12000)")
@@ -22,6 +23,9 @@ set(OTA_E2E_WAIT_UNIT_MS 10)
 # beyond what the stand-in sudo takes, short enough for a test to outlast.
 set(OTA_E2E_COMMAND_TIMEOUT_MS 1000)
 set(OTA_E2E_COMMAND_GRACE_MS 200)
+# The agents that honour inhibitor locks connect to the bus, and call it, for at
+# most 1 s each.
+set(OTA_E2E_BUS_CALL_TIMEOUT_MS 1000)
 block()
   set(OTA_SERVER "http://127.0.0.1:${OTA_E2E_PORT}")
   set(OTA_DEVICE_DIR_CLEAN ${OTA_E2E_DEVICE_DIR})
@@ -29,15 +33,27 @@ block()
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+  set(OTA_HONOUR_INHIBITORS_VALUE false)
   set(OTA_RELEASE_KEY_LINES "")
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e/settings.h @ONLY)
   # The same agent, built to download and verify the package before the stop.
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE true)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in
                  ${CMAKE_BINARY_DIR}/generated-e2e-download-first/settings.h @ONLY)
+  # Both, built to honour inhibitor locks.
+  set(OTA_HONOUR_INHIBITORS_VALUE true)
+  set(OTA_BUS_CALL_TIMEOUT_MS ${OTA_E2E_BUS_CALL_TIMEOUT_MS})
+  configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in
+                 ${CMAKE_BINARY_DIR}/generated-e2e-inhibitors-download-first/settings.h @ONLY)
+  set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+  configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in
+                 ${CMAKE_BINARY_DIR}/generated-e2e-inhibitors/settings.h @ONLY)
 endblock()
 ota_add_agent(ota-agent-e2e ${CMAKE_BINARY_DIR}/generated-e2e)
 ota_add_agent(ota-agent-e2e-download-first ${CMAKE_BINARY_DIR}/generated-e2e-download-first)
+ota_add_agent(ota-agent-e2e-inhibitors ${CMAKE_BINARY_DIR}/generated-e2e-inhibitors)
+ota_add_agent(ota-agent-e2e-inhibitors-download-first
+              ${CMAKE_BINARY_DIR}/generated-e2e-inhibitors-download-first)
 
 # A test authority for the HTTPS end-to-end agent, made when the build tree is
 # configured (nothing that expires is kept in the repository) and made again when
@@ -93,6 +109,7 @@ block()
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
+  set(OTA_HONOUR_INHIBITORS_VALUE false)
   set(OTA_RELEASE_KEY_LINES "")
   ota_read_ca_file(${OTA_E2E_AUTHORITY_CERT} OTA_CA_CERTIFICATES)
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e-https/settings.h @ONLY)
@@ -133,13 +150,17 @@ file(GLOB OTA_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS tests/support/*.cc)
 add_library(ota_test_support STATIC ${OTA_TEST_SUPPORT_SOURCES})
 target_include_directories(ota_test_support PUBLIC tests)
 # ota_base for the call log, which records the console and the clock.
+# libsystemd for the private bus and the stand-ins on it.
 target_link_libraries(ota_test_support PUBLIC ota_base GTest::gtest GTest::gmock PkgConfig::HTTPLIB
-                      OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+                      OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::SYSTEMD)
 target_compile_definitions(ota_test_support PUBLIC
     OTA_AGENT_BINARY_DIR="${CMAKE_BINARY_DIR}"
     OTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     OTA_E2E_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e"
     OTA_E2E_DOWNLOAD_FIRST_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-download-first"
+    OTA_E2E_INHIBITORS_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-inhibitors"
+    OTA_E2E_INHIBITORS_DOWNLOAD_FIRST_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-inhibitors-download-first"
+    OTA_E2E_BUS_CALL_TIMEOUT_MS=${OTA_E2E_BUS_CALL_TIMEOUT_MS}
     OTA_E2E_PORT=${OTA_E2E_PORT}
     OTA_E2E_DEVICE_DIR="${OTA_E2E_DEVICE_DIR}"
     OTA_E2E_WAIT_UNIT_MS=${OTA_E2E_WAIT_UNIT_MS}
@@ -174,7 +195,8 @@ function(ota_add_test test_source)
   if(test_source MATCHES "/tests/e2e/")
     # They share one device directory and one port: one at a time.
     add_dependencies(${test_name} ota-agent-e2e ota-agent-e2e-download-first ota-agent-e2e-https
-                     ota-agent-e2e-signed)
+                     ota-agent-e2e-signed ota-agent-e2e-inhibitors
+                     ota-agent-e2e-inhibitors-download-first)
     target_link_libraries(${test_name} PRIVATE ota_e2e_support)
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 RESOURCE_LOCK ota_e2e_device)

@@ -24,6 +24,7 @@
 #include "clock.h"
 #include "console.h"
 #include "device/disk_directory.h"
+#include "device/logind_locks.h"
 #include "device/sudo_service.h"
 #include "http/http_client.h"
 #include "settings.h"
@@ -72,8 +73,8 @@ const ProcessLimits kCommandLimits{
 constexpr UpdateOrder kUpdateOrder =
     settings::kDownloadBeforeStop ? UpdateOrder::kDownloadThenStop : UpdateOrder::kStopThenDownload;
 
-const UnitBus kSystemBus{.address = "",
-                         .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
+const SystemBus kSystemBus{.address = "",
+                           .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
 
 // Returns once a stop request was met.
 void runAgent() {
@@ -89,7 +90,10 @@ void runAgent() {
                        clock, !releaseKeys->empty());
   SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
                       console);
-  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys, &stop);
+  // Read over the same bus, with the same bounds, as the unit's state.
+  LogindLocks locks(kSystemBus);
+  UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys,
+                            settings::kHonourInhibitors ? &locks : nullptr, &stop);
   // The repair needs no identity, and the service may be down until it is done.
   procedure.recoverAtStart();
   if (stop.requested()) return;

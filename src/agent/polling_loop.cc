@@ -59,6 +59,7 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
   const AnswerData& update = answer->record.Data;
   if (update.Version == *lastVersion) {
     loop.console.printLine({"版本号相同，无需下载"});
+    loop.update.upToDate();
     retries.reset();
     (void)loop.clock.waitSeconds(kLongWaitSeconds);
     return;
@@ -74,7 +75,8 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
 
   switch (loop.update.run(*lastVersion, answer->record)) {
     case NextWait::kShort:
-      // Nothing was stopped: the update's record could not be written.
+      // Nothing was stopped: the update's record could not be written, or a
+      // lock held the update back (which is no failure).
       break;
     case NextWait::kUpdated:
       // The release is installed; after a refused reboot the next cycle finds

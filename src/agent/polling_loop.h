@@ -40,6 +40,9 @@ class Update {
   // false while it still could not be restarted; the loop then waits its
   // back-off and asks nothing.
   virtual bool restartIfLeftDown() = 0;
+  // The answered version is the installed one: whatever was kept for another
+  // release goes.
+  virtual void upToDate() = 0;
 };
 
 struct PollingLoop {

@@ -86,6 +86,9 @@ struct FakeLoop : UpdateServer, Update {
     log.add("restart left down");
     return *leftDownRestart;
   }
+  // Counted, not logged: the cycles' logs stay those of the update alone.
+  int upToDateCalls = 0;
+  void upToDate() override { ++upToDateCalls; }
 
   PollingLoop loop() {
     return PollingLoop{.deviceId = "dev-1\n",
@@ -207,6 +210,32 @@ TEST(PollingCycle, HandsTheWholeAnswerRecordToTheUpdate) {
   RetryBackOff retries;
   runPollingCycle(fake.loop(), retries);
   EXPECT_EQ(fake.updateSaw, fake.exchange->record);
+}
+
+// Only an answer naming the installed version tells the update it is up to
+// date (a package it kept for another release then goes); an answer that names
+// nothing to install, or a failed query, keeps what it kept.
+TEST(PollingCycle, TellsTheUpdateOnlyOfAnUpToDateAnswer) {
+  struct Case {
+    const char* name;
+    Result<Answer> exchange;
+    int calls;
+  } cases[] = {
+      {"up to date", answer(200, "1.0"), 1},
+      {"another version", answer(200, "1.1"), 0},
+      {"no address", withoutAddress(answer(200, "1.1")), 0},
+      {"an error answer", answer(500, "1.0"), 0},
+      {"a failed query", fail("connect 127.0.0.1:9: Connection refused"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLoop fake;
+    fake.install("1.0");
+    fake.exchange = c.exchange;
+    RetryBackOff retries;
+    runPollingCycle(fake.loop(), retries);
+    EXPECT_EQ(fake.upToDateCalls, c.calls);
+  }
 }
 
 // One cycle of a longer run: what the record and the server say, and how the

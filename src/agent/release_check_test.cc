@@ -13,6 +13,7 @@
 #include "store/file_digest.h"
 #include "support/call_log.h"
 #include "support/fake_device.h"
+#include "support/fake_locks.h"
 #include "support/minisign_keys.h"
 #include "support/temp_dir.h"
 
@@ -192,6 +193,58 @@ TEST_F(SignedBuild, DownloadingFirstTheFileIsCheckedBeforeTheStop) {
     auto stop = std::find(entries.begin(), entries.end(), "stop");
     EXPECT_EQ(stop != entries.end(), c.downloaded == signedBlake2b);
     EXPECT_GT(stop, passed);
+  }
+}
+
+// Downloading first and held back by a lock: once released, the kept package
+// is checked again against the signature, not only its MD5; one that is not
+// the signed file any more is removed and downloaded anew.
+TEST_F(SignedBuild, DownloadingFirstAKeptPackageIsCheckedAgainstTheSignature) {
+  const struct {
+    const char* what;
+    std::string kept;
+    Log afterTheCheck;
+  } cases[] = {
+      {"still the signed file",
+       signedBlake2b,
+       {"print 签名检验通过，密钥 " + first.keyId() + "\n",
+        "write update /d/update-in-progress [1.0] [1.1] [" + std::string(kDigest) +
+            "] 1700000000123456789 main_1700000000123456789.tmp"}},
+      {"another file since",
+       otherBlake2b,
+       {"print 签名检验失败: package not signed by key " + first.keyId() + "\n",
+        "remove /d/main.tmp", "download http://127.0.0.1:9/main /d/main.tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = CallLog();
+    LoggingConsole console(log);
+    LoggingClock clock(log, 1'700'000'000'123'456'789);
+    DeviceSetup setup{.digestOfDownload = kDigest, .downloadedBlake2b = signedBlake2b};
+    FakeDevice device(log, setup);
+    testing::FakeLocks locks(log, {testing::kHeld});
+    UpdateProcedure procedure(device, device, console, clock, UpdateOrder::kDownloadThenStop,
+                              keys(), &locks);
+    ResponseData answer;
+    answer.Data.Version = "1.1";
+    answer.Data.URL = "http://127.0.0.1:9/main";
+    answer.Data.MD5 = kDigest;
+    answer.Data.Signature = signature;
+    ASSERT_EQ(procedure.run("1.0", answer), NextWait::kShort);
+
+    setup.blake2bOfDownload = c.kept;
+    locks.looks = {testing::kNoLock};
+    const std::size_t before = log.entries().size();
+    procedure.run("1.0", answer);
+    const Log again(log.entries().begin() + before, log.entries().end());
+    const Log checked = {"locks?", "md5 /d/main", "md5 /d/main.tmp", "blake2b /d/main.tmp",
+                         "print MD5 检验通过\n"};
+    ASSERT_GE(again.size(), checked.size() + c.afterTheCheck.size());
+    EXPECT_EQ(Log(again.begin(), again.begin() + checked.size()), checked);
+    EXPECT_EQ(Log(again.begin() + checked.size(),
+                  again.begin() + checked.size() + c.afterTheCheck.size()),
+              c.afterTheCheck);
+    EXPECT_EQ(again.back(), "reboot");
   }
 }
 

@@ -13,7 +13,7 @@ constexpr std::int64_t kBeforeRestartSeconds = 2;
 
 UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console,
                                  Clock& clock, UpdateOrder order, ReleaseKeys releaseKeys,
-                                 const StopRequest* stop)
+                                 ShutdownLocks* locks, const StopRequest* stop)
     : device_(device),
       service_(service),
       console_(console),
@@ -21,26 +21,41 @@ UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& servic
       steps_(device, service, console, clock),
       order_(order),
       release_(std::move(releaseKeys), device, console),
-      stop_(stop) {}
+      stop_(stop),
+      inhibitors_(locks, console, clock) {}
 
 NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) {
+  const Release release{answer.Data.Version, answer.Data.MD5};
+  // A package kept for a release held back is of no use to another.
+  if (kept_ && *kept_ != release) discardKeptDownload();
   // The server keeps offering the same release: asked again after the long wait.
   const ReleaseTrust trust = release_.answerTrust(answer.Data);
   if (!trust.holds()) return NextWait::kLong;
-  if (rolledBack_ == Release{answer.Data.Version, answer.Data.MD5}) {
+  if (rolledBack_ == release) {
     // Installing it again would stop the service again for a release it cannot run.
     console_.write("版本 " + escapeForLine(answer.Data.Version) +
                    " 未能运行，已回滚过，跳过更新\n");
     return NextWait::kLong;
   }
+  // While the device is busy nothing is read, downloaded, written or stopped;
+  // only a package not yet downloaded is fetched first, and held back once
+  // verified. The next cycle asks the server again.
+  const bool fetchFirst = order_ == UpdateOrder::kDownloadThenStop && !kept_;
+  if (!fetchFirst && inhibitors_.holdsBack(release.version, release.md5)) return NextWait::kShort;
+  const bool inPlace = answeredInPlace(answer.Data, trust);
+  // Nothing is touched yet: asked to stop meanwhile, the agent leaves it at that.
+  if (stopRequested(stop_)) return NextWait::kShort;
   // Backing up the answered executable under the installed version's name
   // would replace the only backup of that version.
-  if (answeredInPlace(answer.Data, trust)) return recordInPlace(lastVersion, answer.Data);
+  if (inPlace) {
+    discardKeptDownload();
+    return recordInPlace(lastVersion, answer.Data);
+  }
 
   // The service runs on while the package comes: one that cannot be had, or
   // does not match, ends the update with nothing else touched and no record.
   if (order_ == UpdateOrder::kDownloadThenStop) {
-    if (std::optional<NextWait> failed = downloadVerified(answer.Data, trust)) return *failed;
+    if (std::optional<NextWait> early = verifiedBeforeStop(answer.Data, trust)) return *early;
     if (givenUpOnStop()) {
       discardEarlyDownload();
       return NextWait::kShort;
@@ -129,9 +144,14 @@ std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answ
     return NextWait::kBackOff;
   }
   console_.printLine({"下载成功"});
-
   // Computed as the file was written: the file is not read again.
-  const Result<std::string>& fileMD5 = downloaded->md5;
+  return checkDownload(answer, trust, *downloaded);
+}
+
+std::optional<NextWait> UpdateProcedure::checkDownload(const AnswerData& answer,
+                                                       const ReleaseTrust& trust,
+                                                       const DownloadedFile& downloaded) const {
+  const Result<std::string>& fileMD5 = downloaded.md5;
   if (!fileMD5) {
     console_.write("计算文件 MD5 值失败: " + fileMD5.error().message + "\n");
     steps_.removeDownload();
@@ -146,7 +166,7 @@ std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answ
     return NextWait::kLong;
   }
   console_.printLine({"MD5 检验通过"});
-  if (!release_.downloadHolds(trust, *downloaded)) {
+  if (!release_.downloadHolds(trust, downloaded)) {
     steps_.removeDownload();
     // Like a digest that does not match: the same release is asked for again
     // only after the long wait.
@@ -163,6 +183,40 @@ bool UpdateProcedure::stopMayHaveTakenItDown(const Error& stopFailure) const {
   // run on as it did.
   Result<UnitState> state = service_.readUnitState();
   return state && state->activeState != "active";
+}
+
+std::optional<NextWait> UpdateProcedure::verifiedBeforeStop(const AnswerData& answer,
+                                                            const ReleaseTrust& trust) {
+  if (kept_) {
+    // The lock that held it back is gone (run() has looked).
+    kept_.reset();
+    if (keptDownloadHolds(answer, trust)) return std::nullopt;
+  }
+  if (std::optional<NextWait> failed = downloadVerified(answer, trust)) return failed;
+  // Looked at once the package is there: a download may take long.
+  if (inhibitors_.holdsBack(answer.Version, answer.MD5)) {
+    kept_ = Release{answer.Version, answer.MD5};
+    return NextWait::kShort;
+  }
+  return std::nullopt;
+}
+
+bool UpdateProcedure::keptDownloadHolds(const AnswerData& answer, const ReleaseTrust& trust) const {
+  // Checked again as a download is: the file may have changed since.
+  DownloadedFile kept{.md5 = device_.calculateFileMD5(DeviceFile::kDownload)};
+  if (release_.signedReleases()) kept.blake2b = device_.calculateFileBlake2b(DeviceFile::kDownload);
+  return !checkDownload(answer, trust, kept);
+}
+
+void UpdateProcedure::discardKeptDownload() {
+  if (!kept_) return;
+  kept_.reset();
+  steps_.removeDownload();
+}
+
+void UpdateProcedure::upToDate() {
+  discardKeptDownload();
+  inhibitors_.forgetHeldBack();
 }
 
 void UpdateProcedure::discardEarlyDownload() const {
@@ -218,6 +272,9 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
 
   // The release runs and is recorded; a device asked to stop the agent (a
   // removal, a restart of its unit, or a shutdown under way) is not rebooted.
+  // The service runs the new release meanwhile; an agent restarted while it
+  // waits for the locks finds the update recorded, and does not reboot.
+  if (!stopRequested(stop_)) inhibitors_.waitForReboot();
   if (stopRequested(stop_)) {
     console_.write("收到 " + stop_->signalName() + "，跳过重启\n");
     return NextWait::kUpdated;

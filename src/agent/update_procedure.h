@@ -7,9 +7,11 @@
 #include <string>
 
 #include "agent/device.h"
+#include "agent/inhibitor_check.h"
 #include "agent/polling_loop.h"
 #include "agent/protocol/records.h"
 #include "agent/release_check.h"
+#include "agent/shutdown_locks.h"
 #include "agent/update_order.h"
 #include "agent/update_steps.h"
 #include "clock.h"
@@ -22,12 +24,14 @@ namespace ota {
 class UpdateProcedure : public Update {
  public:
   // With release keys, only a release signed with one of them is installed.
-  // Once stop is requested (nullptr: never), an update not yet promoted is
-  // abandoned at its next step and rolled back; one promoted is finished,
-  // recorded, but not rebooted.
+  // With locks, a block inhibitor lock on shutdown defers the stop and the
+  // reboot (inhibitor_check.h); locks must outlive the procedure. Once stop
+  // is requested (nullptr: never), an update not yet promoted is abandoned at
+  // its next step and rolled back; one promoted is finished, recorded, but not
+  // rebooted.
   UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock,
                   UpdateOrder order = UpdateOrder::kStopThenDownload, ReleaseKeys releaseKeys = {},
-                  const StopRequest* stop = nullptr);
+                  ShutdownLocks* locks = nullptr, const StopRequest* stop = nullptr);
 
   // Runs the whole procedure from the installed version to the answer's
   // version; the result tells the polling loop how long to wait. An answer
@@ -37,6 +41,8 @@ class UpdateProcedure : public Update {
   // Runs the repair of an update cut short (interrupted_update.h) once more
   // while the service could not be restarted.
   bool restartIfLeftDown() override;
+  // A package kept for a release a lock held back goes: it is no longer answered.
+  void upToDate() override;
 
   // The repair of an update cut short, at start. Returns whether an update
   // record was there. A release the repair found the service not to run on,
@@ -64,6 +70,17 @@ class UpdateProcedure : public Update {
   // failure calls for, with the download removed.
   std::optional<NextWait> downloadVerified(const AnswerData& answer,
                                            const ReleaseTrust& trust) const;
+  // The same check of a package already in tempDownloadPath.
+  std::optional<NextWait> checkDownload(const AnswerData& answer, const ReleaseTrust& trust,
+                                        const DownloadedFile& downloaded) const;
+  // Downloading first: a verified package, the one kept for this release when
+  // it still holds; std::nullopt once it is there and no lock holds the update
+  // back, otherwise the wait.
+  std::optional<NextWait> verifiedBeforeStop(const AnswerData& answer, const ReleaseTrust& trust);
+  // Whether the package kept for the answered release still holds; one that
+  // does not is removed.
+  bool keptDownloadHolds(const AnswerData& answer, const ReleaseTrust& trust) const;
+  void discardKeptDownload();
   // Removes a package downloaded before the stop, when an update ends before
   // its promotion for another cause than the package.
   void discardEarlyDownload() const;
@@ -94,6 +111,11 @@ class UpdateProcedure : public Update {
   // so that an agent started again tries it once more (one left in place is
   // tried by the repair at that start).
   std::optional<Release> rolledBack_;
+  InhibitorCheck inhibitors_;
+  // The release whose verified package stays in tempDownloadPath while a lock
+  // holds it back (downloading first); kept for this process only, since a
+  // start removes a download that no update record names.
+  std::optional<Release> kept_;
 };
 
 }  // namespace ota

@@ -9,6 +9,7 @@
 
 #include "support/call_log.h"
 #include "support/fake_device.h"
+#include "support/fake_locks.h"
 #include "support/unit_states.h"
 
 namespace ota {
@@ -17,11 +18,13 @@ namespace {
 using testing::CallLog;
 using testing::DeviceSetup;
 using testing::FakeDevice;
+using testing::FakeLocks;
 using testing::kAutoRestart;
 using testing::kFailed;
 using testing::kRunning;
 using testing::kRunningAgain;
 using testing::kStopped;
+using testing::LockLook;
 using testing::LoggingClock;
 using testing::LoggingConsole;
 using Log = std::vector<std::string>;
@@ -82,6 +85,8 @@ struct UpdateCase {
   // How far the clock steps back after its first reading.
   std::int64_t clockStepsBack = 0;
   UpdateOrder order = UpdateOrder::kStopThenDownload;
+  // The looks at the inhibitor locks, in a build that honours them.
+  std::optional<std::vector<LockLook>> looks = std::nullopt;
   // The log entry (a prefix of it) at which a SIGTERM asks the agent to stop.
   const char* stopAt = nullptr;
 };
@@ -453,8 +458,8 @@ const UpdateCase kUpdateCases[] = {
 // Reads kNow first and then, every time after, step earlier (an NTP step back).
 class SteppingClock : public LoggingClock {
  public:
-  SteppingClock(CallLog& log, std::int64_t now, std::int64_t step)
-      : LoggingClock(log, now), step_(step) {}
+  SteppingClock(CallLog& log, std::int64_t now, std::int64_t step, const StopRequest* stop)
+      : LoggingClock(log, now, stop), step_(step) {}
   std::int64_t nowNanos() override { return LoggingClock::nowNanos() - (read_++ ? step_ : 0); }
 
  private:
@@ -468,11 +473,13 @@ TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
   const UpdateCase& c = GetParam();
   CallLog log;
   LoggingConsole console(log);
-  SteppingClock clock(log, kNow, c.clockStepsBack);
-  FakeDevice device(log, c.setup);
   StopRequest stop;
+  SteppingClock clock(log, kNow, c.clockStepsBack, &stop);
+  FakeDevice device(log, c.setup);
+  FakeLocks locks(log, c.looks.value_or(std::vector<LockLook>{}));
   if (c.stopAt != nullptr) testing::requestStopAt(log, stop, c.stopAt);
-  UpdateProcedure procedure(device, device, console, clock, c.order, {}, &stop);
+  UpdateProcedure procedure(device, device, console, clock, c.order, {}, c.looks ? &locks : nullptr,
+                            &stop);
 
   ResponseData answer;
   answer.Data.Version = "1.1";
@@ -607,6 +614,17 @@ INSTANTIATE_TEST_SUITE_P(DownloadFirst, UpdateOutcome, ::testing::ValuesIn(kDown
 const Log kGivenUp = {"print 收到 SIGTERM，放弃更新\n"};
 const Log kNoReboot = {"print 收到 SIGTERM，跳过重启\n"};
 const UpdateCase kStopRequestCases[] = {
+    // Before anything is touched: nothing is done, the shortcut included.
+    {.name = "BeforeTheUpdateDoesNothing",
+     .setup = {},
+     .expected = {"md5 /d/main"},
+     .wait = NextWait::kShort,
+     .stopAt = "md5"},
+    {.name = "BeforeTheShortcutDoesNothing",
+     .setup = {.digestInPlace = kDigest},
+     .expected = kInPlace,
+     .wait = NextWait::kShort,
+     .stopAt = "md5"},
     {.name = "DuringTheStopRestartsTheService",
      .setup = {},
      .expected = kUnderWay + Log{"stop"} + kGivenUp + Log{"restart"} + kEnded,
@@ -685,6 +703,246 @@ const UpdateCase kStopRequestCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(StopRequest, UpdateOutcome, ::testing::ValuesIn(kStopRequestCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Honouring inhibitor locks: a block lock on shutdown holds the update back
+// before the stop (in the download-first order once the package is verified)
+// and defers the reboot until it is gone; locks that cannot be read hold
+// nothing back.
+using testing::kHeld;
+using testing::kNoLock;
+using testing::kUnreadable;
+const Log kLooked = {"locks?"};
+const Log kHeldBack = {"locks?", "print 设备正忙，推迟更新: carstart: driving\n"};
+const Log kCannotAsk = {
+    "locks?", "print 无法读取阻止锁，继续: connect to the bus: No such file or directory\n"};
+const Log kRebootDeferred = {"locks?",   "print 设备正忙，推迟重启: carstart: driving\n",
+                             "sleep 10", "locks?",
+                             "sleep 10", "locks?"};
+const Log kStoppedAfterVerified =
+    Log{kUnderWay[1]} +
+    Log{"stop", "stat /d/main", "backup /d/main /d/backup [1.0] main_1700000000123456789.tmp",
+        "promote /d/main.tmp /d/main"} +
+    kAfterPromotion;
+
+const UpdateCase kInhibitorCases[] = {
+    {.name = "HeldBeforeTheStopTouchesNothing",
+     .setup = {},
+     .expected = kHeldBack,
+     .wait = NextWait::kShort,
+     .looks = {{kHeld}}},
+    {.name = "FreeLooksBeforeTheStopAndBeforeTheReboot",
+     .setup = {},
+     .expected = kLooked + kVerified + kAfterPromotion + kLooked + kReboot,
+     .wait = NextWait::kLong,
+     .looks = {{kNoLock}}},
+    {.name = "UnreadableGoesOnWithItsLine",
+     .setup = {},
+     .expected = kCannotAsk + kVerified + kAfterPromotion + kCannotAsk + kReboot,
+     .wait = NextWait::kLong,
+     .looks = {{kUnreadable}}},
+    // The service runs the new release meanwhile; nothing else is done.
+    {.name = "HeldBeforeTheRebootDefersItUntilReleased",
+     .setup = {},
+     .expected = kLooked + kVerified + kAfterPromotion + kRebootDeferred + kReboot,
+     .wait = NextWait::kLong,
+     .looks = {{kNoLock, kHeld, kHeld, kNoLock}}},
+    // Asked to stop, the agent leaves the wait and does not reboot.
+    {.name = "RebootWaitEndsOnAStopRequest",
+     .setup = {},
+     .expected = kLooked + kVerified + kAfterPromotion +
+                 Log{"locks?", "print 设备正忙，推迟重启: carstart: driving\n", "sleep 10",
+                     "print 收到 SIGTERM，跳过重启\n"},
+     .wait = NextWait::kUpdated,
+     .looks = {{kNoLock, kHeld, kHeld}},
+     .stopAt = "sleep 10"},
+    {.name = "RebootWaitEndsWhenTheLocksCannotBeRead",
+     .setup = {},
+     .expected = kLooked + kVerified + kAfterPromotion +
+                 Log{"locks?", "print 设备正忙，推迟重启: carstart: driving\n", "sleep 10"} +
+                 kCannotAsk + kReboot,
+     .wait = NextWait::kLong,
+     .looks = {{kNoLock, kHeld, kUnreadable}}},
+    // Nothing to reboot for: no look.
+    {.name = "FailedUpdateDoesNotLookBeforeItsEnd",
+     .setup = {.states = {kRunning, kFailed}},
+     .expected = kLooked + kVerified + kWatched +
+                 Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+                     "exit-code\n"} +
+                 kRolledBack,
+     .wait = NextWait::kBackOff,
+     .looks = {{kNoLock}}},
+    {.name = "DownloadFirstHeldKeepsTheVerifiedPackage",
+     .setup = {},
+     .expected = kFetchedVerified + kHeldBack,
+     .wait = NextWait::kShort,
+     .order = kDownloadFirst,
+     .looks = {{kHeld}}},
+    {.name = "DownloadFirstFreeLooksAfterTheVerifiedDownload",
+     .setup = {},
+     .expected = kFetchedVerified + kLooked + kStoppedAfterVerified + kLooked + kReboot,
+     .wait = NextWait::kLong,
+     .order = kDownloadFirst,
+     .looks = {{kNoLock}}},
+    {.name = "DownloadFirstUnreadableGoesOnWithItsLine",
+     .setup = {},
+     .expected = kFetchedVerified + kCannotAsk + kStoppedAfterVerified + kCannotAsk + kReboot,
+     .wait = NextWait::kLong,
+     .order = kDownloadFirst,
+     .looks = {{kUnreadable}}},
+    // A package that cannot be had holds nothing back: nothing was to be stopped.
+    {.name = "DownloadFirstFailedDownloadDoesNotLook",
+     .setup = {.download = "下载文件失败，状态码: 404"},
+     .expected = Log{"md5 /d/main", "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                     "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
+                 kDiscardedEarly,
+     .wait = NextWait::kBackOff,
+     .order = kDownloadFirst,
+     .looks = {{kHeld}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inhibitors, UpdateOutcome, ::testing::ValuesIn(kInhibitorCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// One procedure over several cycles, with a fake lock source: what each run
+// logs and the wait it returns.
+class HeldBackUpdate : public ::testing::Test {
+ protected:
+  HeldBackUpdate() { useOrder(UpdateOrder::kStopThenDownload); }
+
+  void useOrder(UpdateOrder order) {
+    procedure.emplace(device, device, console, clock, order, ReleaseKeys{}, &locks);
+  }
+
+  std::pair<NextWait, Log> run(const std::string& version = "1.1") {
+    ResponseData answer;
+    answer.Data.Version = version;
+    answer.Data.URL = kUrl;
+    answer.Data.MD5 = kDigest;
+    const std::size_t before = log.entries().size();
+    NextWait wait = procedure->run("1.0", answer);
+    return {wait, Log(log.entries().begin() + before, log.entries().end())};
+  }
+  Log upToDate() {
+    const std::size_t before = log.entries().size();
+    procedure->upToDate();
+    return Log(log.entries().begin() + before, log.entries().end());
+  }
+
+  CallLog log;
+  LoggingConsole console{log};
+  LoggingClock clock{log, kNow};
+  // The kept package is the verified one until a test says otherwise.
+  DeviceSetup setup{.digestOfDownload = kDigest};
+  FakeDevice device{log, setup};
+  FakeLocks locks{log, {kHeld}};
+  std::optional<UpdateProcedure> procedure;
+};
+
+const std::pair<NextWait, Log> kStillHeld{NextWait::kShort, kLooked};
+// The kept package checked again, without a download.
+const Log kKeptChecked = {"locks?", "md5 /d/main", "md5 /d/main.tmp", "print MD5 检验通过\n"};
+
+TEST_F(HeldBackUpdate, GoesOnOnceReleasedHavingTouchedNothing) {
+  EXPECT_EQ(run(), (std::pair{NextWait::kShort, kHeldBack}));
+  EXPECT_EQ(run(), kStillHeld);
+  EXPECT_EQ(run(), kStillHeld);
+  locks.looks = {kNoLock};
+  EXPECT_EQ(run(), (std::pair{NextWait::kLong,
+                              kLooked + kVerified + kAfterPromotion + kLooked + kReboot}));
+}
+
+// While it is held back nothing is read; once released the kept package is
+// checked again and installed, not downloaded again.
+TEST_F(HeldBackUpdate, DownloadFirstInstallsTheKeptPackageOnceReleased) {
+  useOrder(kDownloadFirst);
+  EXPECT_EQ(run(), (std::pair{NextWait::kShort, kFetchedVerified + kHeldBack}));
+  EXPECT_EQ(run(), kStillHeld);
+  EXPECT_EQ(run(), kStillHeld);
+  locks.looks = {kNoLock};
+  EXPECT_EQ(run(),
+            (std::pair{NextWait::kLong, kKeptChecked + kStoppedAfterVerified + kLooked + kReboot}));
+}
+
+// A kept package that no longer holds is removed and downloaded anew, and the
+// locks looked at again once that one is verified.
+TEST_F(HeldBackUpdate, DownloadFirstFetchesAgainAKeptPackageThatNoLongerHolds) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> digest;
+    std::string failure;
+  } cases[] = {
+      {"another file", "d41d8cd98f00b204e9800998ecf8427e",
+       "print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 MD5 值: "
+       "d41d8cd98f00b204e9800998ecf8427e\n"},
+      {"gone", std::nullopt,
+       "print 计算文件 MD5 值失败: open /d/main.tmp: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    useOrder(kDownloadFirst);
+    locks.looks = {kHeld};
+    setup.digestOfDownload = kDigest;
+    ASSERT_EQ(run().first, NextWait::kShort);
+    setup.digestOfDownload = c.digest;
+    locks.looks = {kNoLock};
+    EXPECT_EQ(run(), (std::pair{NextWait::kLong, Log{"locks?", "md5 /d/main", "md5 /d/main.tmp",
+                                                     c.failure, "remove /d/main.tmp"} +
+                                                     Log(kFetched.begin() + 1, kFetched.end()) +
+                                                     Log{"print MD5 检验通过\n", "locks?"} +
+                                                     kStoppedAfterVerified + kLooked + kReboot}));
+  }
+}
+
+// Another release, or an up-to-date answer, removes the package kept for a
+// release held back; the package of another release is fetched for itself.
+TEST_F(HeldBackUpdate, DownloadFirstKeptPackageGoesWithItsRelease) {
+  useOrder(kDownloadFirst);
+  ASSERT_EQ(run("1.1").first, NextWait::kShort);
+  const Log fetched12 = {"md5 /d/main", "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                         "print 下载成功\n", "print MD5 检验通过\n"};
+  EXPECT_EQ(run("1.2"),
+            (std::pair{NextWait::kShort, Log{"remove /d/main.tmp"} + fetched12 + kHeldBack}));
+  EXPECT_EQ(upToDate(), Log{"remove /d/main.tmp"});
+  EXPECT_EQ(upToDate(), Log{});
+  // Nothing kept any more: the release is fetched again, and its hold printed anew.
+  EXPECT_EQ(run("1.2"), (std::pair{NextWait::kShort, fetched12 + kHeldBack}));
+}
+
+// The line comes once while the same release stays held back by the same
+// holder (who, why, uid and pid); another holder or another release prints it
+// again, and so does a hold after an up-to-date answer.
+TEST_F(HeldBackUpdate, LineIsPrintedOncePerReleaseAndHolder) {
+  const InhibitorLock charging{.who = "carstart", .why = "charging", .uid = 1000, .pid = 4242};
+  InhibitorLock restarted = testing::kDriving;
+  restarted.pid = 4343;
+  struct Step {
+    const char* what;
+    std::string version;
+    InhibitorLock holder;
+    bool printed;
+    bool upToDateFirst = false;
+  } steps[] = {
+      {"first hold", "1.1", testing::kDriving, true},
+      {"the same hold", "1.1", testing::kDriving, false},
+      {"another why", "1.1", charging, true},
+      {"the same again", "1.1", charging, false},
+      {"another process", "1.1", restarted, true},
+      {"another release", "1.2", restarted, true},
+      {"the same again", "1.2", restarted, false},
+      {"after an up-to-date answer", "1.2", restarted, true, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.upToDateFirst) upToDate();
+    locks.looks = {std::optional<InhibitorLock>{step.holder}};
+    auto [wait, logged] = run(step.version);
+    EXPECT_EQ(wait, NextWait::kShort);
+    Log expected = kLooked;
+    if (step.printed)
+      expected.push_back("print 设备正忙，推迟更新: " + holderText(step.holder) + "\n");
+    EXPECT_EQ(logged, expected);
+  }
+}
 
 // The same procedure does not install a release again that the service did not
 // run on: each answer naming it gets one line and the long wait, and touches

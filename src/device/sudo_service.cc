@@ -6,7 +6,7 @@
 
 namespace ota {
 
-SudoService::SudoService(std::string unit, UnitBus bus, ProcessLimits commandLimits,
+SudoService::SudoService(std::string unit, SystemBus bus, ProcessLimits commandLimits,
                          std::int64_t healthSeconds, Console& console)
     : unit_(std::move(unit)),
       bus_(std::move(bus)),

@@ -15,7 +15,7 @@ namespace ota {
 class SudoService : public ManagedService {
  public:
   // Each command is ended, and fails, beyond commandLimits; console outlives it.
-  SudoService(std::string unit, UnitBus bus, ProcessLimits commandLimits,
+  SudoService(std::string unit, SystemBus bus, ProcessLimits commandLimits,
               std::int64_t healthSeconds, Console& console);
 
   Status stopCarStartService() override;
@@ -26,7 +26,7 @@ class SudoService : public ManagedService {
 
  private:
   std::string unit_;
-  UnitBus bus_;
+  SystemBus bus_;
   ProcessLimits commandLimits_;
   std::int64_t healthSeconds_;
   Console& console_;

@@ -3,10 +3,10 @@
 // privilege, only a system bus broker.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "error.h"
+#include "system/bus_connection.h"
 
 namespace ota {
 
@@ -21,14 +21,8 @@ struct UnitState {
   bool operator==(const UnitState&) const = default;
 };
 
-struct UnitBus {
-  std::string address;  // a D-Bus address; empty for the system bus
-  // Bounds the connection (up to its Hello) and then each call, apart.
-  std::chrono::milliseconds callTimeout{5000};
-};
-
 // Fails when the bus cannot be reached, the service manager does not answer or
 // the unit is not loaded (no such unit: nothing about it can be told).
-Result<UnitState> readUnitState(const std::string& unit, const UnitBus& bus);
+Result<UnitState> readUnitState(const std::string& unit, const SystemBus& bus);
 
 }  // namespace ota

@@ -1,29 +1,17 @@
 #include "system/unit_state.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/private_bus.h"
 
 namespace ota {
 namespace {
@@ -42,79 +30,33 @@ struct FakeUnit {
                                             0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
 };
 
-// A private bus (a dbus-daemon of its own) and, on it, a stand-in for systemd's
-// manager object and the object of carstart.service, served from a thread of
-// the test. LoadUnit knows carstart.service only; with hang set it never answers.
+// On a private bus, a stand-in for systemd's manager object and the object of
+// carstart.service. LoadUnit knows carstart.service only; with hang set it
+// never answers.
 class FakeServiceManager {
  public:
   explicit FakeServiceManager(bool ownName = true) {
-    const std::string socket = dir_.path() + "/bus";
-    address_ = "unix:path=" + socket;
-    const std::string config = dir_.path() + "/bus.conf";
-    std::ofstream(config) << "<busconfig><type>custom</type><listen>" << address_
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                             "<allow own=\"*\"/><allow user=\"*\"/></policy>"
-                             "</busconfig>\n";
-    std::string configArg = "--config-file=" + config;
-    char* argv[] = {const_cast<char*>("dbus-daemon"), configArg.data(),
-                    const_cast<char*>("--nofork"), nullptr};
-    // Its complaints (it cannot raise its descriptor limit) go to a file.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() + "/daemon.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int spawned = ::posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start dbus-daemon";
-      return;
-    }
-    struct stat st {};
-    for (int i = 0; i < 500 && ::stat(socket.c_str(), &st) != 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
-      ADD_FAILURE() << "cannot connect to the private bus at " << address_;
-      return;
-    }
-    sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/systemd1",
+    sd_bus* bus = bus_.connection();
+    if (bus == nullptr) return;
+    sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1",
                              "org.freedesktop.systemd1.Manager", kManagerTable, this);
-    sd_bus_add_object_vtable(bus_, nullptr, kUnitPath, "org.freedesktop.systemd1.Unit", kUnitTable,
+    sd_bus_add_object_vtable(bus, nullptr, kUnitPath, "org.freedesktop.systemd1.Unit", kUnitTable,
                              this);
-    sd_bus_add_object_vtable(bus_, nullptr, kUnitPath, "org.freedesktop.systemd1.Service",
+    sd_bus_add_object_vtable(bus, nullptr, kUnitPath, "org.freedesktop.systemd1.Service",
                              kServiceTable, this);
-    if (ownName && sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0) < 0) {
+    if (ownName && sd_bus_request_name(bus, "org.freedesktop.systemd1", 0) < 0) {
       ADD_FAILURE() << "cannot own the service manager's name";
     }
-    loop_ = std::thread([this] {
-      while (!stop_) {
-        {
-          std::lock_guard lock(mutex_);
-          while (sd_bus_process(bus_, nullptr) > 0) {
-          }
-        }
-        sd_bus_wait(bus_, 20'000);
-      }
-    });
+    bus_.serve();
   }
 
-  ~FakeServiceManager() {
-    stop_ = true;
-    if (loop_.joinable()) loop_.join();
-    sd_bus_flush_close_unref(bus_);
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
-  }
+  ~FakeServiceManager() { bus_.stopServing(); }
 
-  UnitBus bus(std::chrono::milliseconds timeout = 2000ms) const {
-    return UnitBus{.address = address_, .callTimeout = timeout};
+  SystemBus bus(std::chrono::milliseconds timeout = 2000ms) const {
+    return SystemBus{.address = bus_.address(), .callTimeout = timeout};
   }
   void set(const FakeUnit& unit) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(bus_.mutex());
     unit_ = unit;
   }
   void hang() { hang_ = true; }
@@ -160,15 +102,9 @@ class FakeServiceManager {
   static constexpr sd_bus_vtable kServiceTable[] = {
       SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("Result", "s", text, 0, 0), SD_BUS_VTABLE_END};
 
-  testing::TempDir dir_;
-  std::string address_;
-  pid_t daemon_ = 0;
-  sd_bus* bus_ = nullptr;
-  std::mutex mutex_;
+  testing::PrivateBus bus_;
   FakeUnit unit_;
   std::atomic<bool> hang_ = false;
-  std::atomic<bool> stop_ = false;
-  std::thread loop_;
 };
 
 TEST(UnitState, ReadsTheUnitsStateAndItsRun) {
@@ -199,7 +135,7 @@ TEST(UnitState, UnitNeverStartedHasNoRun) {
 TEST(UnitState, UnreadableStateIsAFailure) {
   {
     Result<UnitState> state =
-        readUnitState("carstart.service", UnitBus{.address = "unix:path=/nonexistent/bus"});
+        readUnitState("carstart.service", SystemBus{.address = "unix:path=/nonexistent/bus"});
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().message, "connect to the bus: No such file or directory");
   }
@@ -228,33 +164,6 @@ TEST(UnitState, UnreadableStateIsAFailure) {
   }
 }
 
-// A unix socket that takes connections (the kernel queues them) and never
-// says a word: a broker stuck before it authenticates anyone.
-class SilentBroker {
- public:
-  SilentBroker() {
-    const std::string path = dir_.path() + "/bus";
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 8) != 0) {
-      ADD_FAILURE() << "cannot listen at " << path;
-    }
-    address_ = "unix:path=" + path;
-  }
-  ~SilentBroker() { ::close(fd_); }
-  UnitBus bus(std::chrono::milliseconds timeout) const {
-    return UnitBus{.address = address_, .callTimeout = timeout};
-  }
-
- private:
-  testing::TempDir dir_;
-  int fd_ = -1;
-  std::string address_;
-};
-
 // Whoever does not answer, the read fails within the bound.
 TEST(UnitState, SilenceFailsWithinTheTimeOut) {
   struct Case {
@@ -271,8 +180,9 @@ TEST(UnitState, SilenceFailsWithinTheTimeOut) {
        "load carstart.service: org.freedesktop.DBus.Error.Timeout Connection timed out"},
       {"a broker that accepts and never answers",
        [](std::chrono::milliseconds timeout) {
-         SilentBroker broker;
-         return readUnitState("carstart.service", broker.bus(timeout));
+         testing::SilentBroker broker;
+         return readUnitState("carstart.service",
+                              SystemBus{.address = broker.address(), .callTimeout = timeout});
        },
        "connect to the bus: Connection timed out"},
   };
