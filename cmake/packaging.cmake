@@ -33,9 +33,6 @@ set(OTA_SUDOERS_DIR /etc/sudoers.d)
 math(EXPR OTA_AGENT_STOP_TIMEOUT_SEC
      "(2 * (${OTA_COMMAND_TIMEOUT_MS} + 2 * ${OTA_COMMAND_GRACE_MS}) + 3 * 7 * ${OTA_BUS_CALL_TIMEOUT_MS} + (2 + ${OTA_HEALTH_SECONDS}) * ${OTA_WAIT_UNIT_MS}) / 1000 + 60")
 
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Installation prefix" FORCE)
-endif()
 set(OTA_AGENT_INSTALLED_PATH ${CMAKE_INSTALL_PREFIX}/bin/${OTA_AGENT_NAME})
 
 # The names go into sudoers and unit files unquoted: keep them to characters
@@ -111,7 +108,7 @@ endfunction()
 # as roff's minus signs, so that paths and names render as typed.
 string(TIMESTAMP OTA_MAN_DATE "%Y-%m-%d" UTC)
 foreach(name SERVER DEVICE_DIR_CLEAN EXECUTABLE SERVICE_USER MANAGED_UNIT AGENT_NAME
-             AGENT_UNIT SYSTEMCTL_PATH REBOOT_PATH SYSTEMD_UNIT_DIR SUDOERS_DIR)
+             AGENT_UNIT SYSTEMCTL_PATH REBOOT_PATH SYSTEMD_UNIT_DIR SUDOERS_DIR PACKAGE_VERSION)
   string(REPLACE "\\" "\\e" value "${OTA_${name}}")
   string(REPLACE "-" "\\-" OTA_MAN_${name} "${value}")
 endforeach()
@@ -135,6 +132,20 @@ else()
   set(OTA_MAN_UPDATE_ORDER "the service is stopped, then the package is downloaded and \
 verified (OTA_DOWNLOAD_BEFORE_STOP=OFF)")
   set(OTA_MAN_UPDATE_LINES "成功停止 ${OTA_MAN_MANAGED_UNIT}\n下载成功\nMD5 检验通过")
+endif()
+if(OTA_JOURNAL_PRIORITIES)
+  set(OTA_MAN_JOURNAL_PRIORITIES "each line written to the journal carries its syslog priority \
+(OTA_JOURNAL_PRIORITIES=ON)")
+  set(OTA_MAN_JOURNAL_FILTER "Each line carries its priority: \
+.B \"journalctl \\-u ${OTA_MAN_AGENT_UNIT} \\-p warning\"
+shows the failures, refusals and updates held back,
+.B \"\\-p err\"
+the failures that left the device worse or rolled an update back.")
+else()
+  set(OTA_MAN_JOURNAL_PRIORITIES "none: every line has the journal's default priority, info \
+(OTA_JOURNAL_PRIORITIES=OFF)")
+  set(OTA_MAN_JOURNAL_FILTER "Every line has the journal's default priority (info): \
+filter them by their text, not with \\-p.")
 endif()
 # Whether an application's block inhibitor lock defers the stop and the reboot.
 if(OTA_HONOUR_INHIBITORS)
@@ -166,6 +177,15 @@ install(FILES ${OTA_DEPLOY_DIR}/${OTA_AGENT_UNIT} DESTINATION ${OTA_SYSTEMD_UNIT
 install(FILES ${OTA_DEPLOY_DIR}/sudoers/${OTA_AGENT_NAME} DESTINATION ${OTA_SUDOERS_DIR}
         PERMISSIONS OWNER_READ GROUP_READ COMPONENT agent)
 ota_package_docs(ota-agent agent)
+# The behaviour reference, which the manual page points to, compressed as
+# Debian compresses documentation.
+set(OTA_BEHAVIOUR_DOC ${OTA_DEPLOY_DIR}/doc/ota-agent/behaviour.md)
+configure_file(${CMAKE_SOURCE_DIR}/docs/behaviour.md ${OTA_BEHAVIOUR_DOC} COPYONLY)
+execute_process(COMMAND gzip -9nf ${OTA_BEHAVIOUR_DOC} RESULT_VARIABLE gzip_result)
+if(NOT gzip_result EQUAL 0)
+  message(FATAL_ERROR "gzip failed on ${OTA_BEHAVIOUR_DOC}")
+endif()
+install(FILES ${OTA_BEHAVIOUR_DOC}.gz DESTINATION share/doc/ota-agent COMPONENT agent)
 ota_manual_page(ota-agent agent)
 set(OTA_PACKAGE_COMPONENTS agent)
 if(TARGET ota-server)
@@ -177,7 +197,7 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ota-agent)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${OTA_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT ${OTA_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
@@ -222,9 +242,8 @@ include(CPack)
 
 # For the package test: runs the agent's own three privileged commands against a
 # stand-in sudo, to check the sudoers rule against what the agent really passes.
-if(OTA_BUILD_TESTS)
-  add_executable(record_privileged_commands tests/package/record_privileged_commands.cc)
-  target_link_libraries(record_privileged_commands PRIVATE ota_system)
-  # A program of its own, like the agent: it reads the production settings.
-  target_include_directories(record_privileged_commands PRIVATE ${OTA_GENERATED_DIR})
-endif()
+# Built with the tests off too, since scripts/package runs the package test.
+add_executable(record_privileged_commands tests/package/record_privileged_commands.cc)
+target_link_libraries(record_privileged_commands PRIVATE ota_system)
+# A program of its own, like the agent: it reads the production settings.
+target_include_directories(record_privileged_commands PRIVATE ${OTA_GENERATED_DIR})

@@ -12,22 +12,27 @@ endif()
 if(NOT OTA_DEVICE_DIR MATCHES "^/" OR OTA_DEVICE_DIR MATCHES "[\"\\\\]")
   message(FATAL_ERROR "OTA_DEVICE_DIR must be an absolute path without quotes or backslashes, got '${OTA_DEVICE_DIR}'")
 endif()
+# A Debian version without an epoch: upstream[-revision], upstream beginning
+# with a digit. It also names the package files and goes into the User-Agent,
+# where an epoch's colon has no place.
+if(NOT OTA_PACKAGE_VERSION MATCHES "^[0-9][A-Za-z0-9.+~-]*$" OR OTA_PACKAGE_VERSION MATCHES "-$")
+  message(FATAL_ERROR "OTA_PACKAGE_VERSION must be a Debian version without an epoch "
+                      "(a digit, then letters, digits and . + ~ -, e.g. 0.1.0+fleet3), "
+                      "got '${OTA_PACKAGE_VERSION}'")
+endif()
 string(REGEX REPLACE "/+$" "" OTA_DEVICE_DIR_CLEAN "${OTA_DEVICE_DIR}")
 if(OTA_DEVICE_DIR_CLEAN STREQUAL "")
   message(FATAL_ERROR "OTA_DEVICE_DIR must not be the root directory")
 endif()
 
-# As the C++ literal the generated header holds.
-if(OTA_DOWNLOAD_BEFORE_STOP)
-  set(OTA_DOWNLOAD_BEFORE_STOP_VALUE true)
-else()
-  set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
-endif()
-if(OTA_HONOUR_INHIBITORS)
-  set(OTA_HONOUR_INHIBITORS_VALUE true)
-else()
-  set(OTA_HONOUR_INHIBITORS_VALUE false)
-endif()
+# As the C++ literals the generated header holds.
+foreach(setting DOWNLOAD_BEFORE_STOP HONOUR_INHIBITORS JOURNAL_PRIORITIES)
+  if(OTA_${setting})
+    set(OTA_${setting}_VALUE true)
+  else()
+    set(OTA_${setting}_VALUE false)
+  endif()
+endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/ca_file.cmake)
 if(NOT OTA_CA_FILE STREQUAL "")

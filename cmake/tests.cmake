@@ -11,9 +11,10 @@ include(GoogleTest)
 # directory inside the build tree, its server on a loopback port derived from the
 # build directory (so two build trees do not collide), a wait unit of 10 ms and
 # a short bound on privileged commands. Each e2e agent says which update order
-# it takes, which release keys it has and whether it honours inhibitor locks,
-# whatever the build's own OTA_DOWNLOAD_BEFORE_STOP, OTA_RELEASE_KEYS and
-# OTA_HONOUR_INHIBITORS.
+# it takes, whether it honours inhibitor locks and marks its lines' priorities in
+# the journal, and trusts no authority and no release key of the build's own:
+# whatever the build's OTA_DOWNLOAD_BEFORE_STOP, OTA_HONOUR_INHIBITORS,
+# OTA_JOURNAL_PRIORITIES, OTA_CA_FILE and OTA_RELEASE_KEYS.
 string(MD5 OTA_BUILD_DIR_HASH "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${OTA_BUILD_DIR_HASH}" 0 4 OTA_PORT_HEX)
 math(EXPR OTA_E2E_PORT "20000 + (0x${OTA_PORT_HEX} % 12000)")
@@ -32,9 +33,11 @@ block()
   set(OTA_WAIT_UNIT_MS ${OTA_E2E_WAIT_UNIT_MS})
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
+  set(OTA_CA_CERTIFICATES "")
+  set(OTA_RELEASE_KEY_LINES "")
+  set(OTA_JOURNAL_PRIORITIES_VALUE true)
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
   set(OTA_HONOUR_INHIBITORS_VALUE false)
-  set(OTA_RELEASE_KEY_LINES "")
   configure_file(${CMAKE_SOURCE_DIR}/src/settings.h.in ${CMAKE_BINARY_DIR}/generated-e2e/settings.h @ONLY)
   # The same agent, built to download and verify the package before the stop.
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE true)
@@ -108,6 +111,8 @@ block()
   set(OTA_DOWNLOAD_SLOW_WINDOW_MS ${OTA_E2E_HTTPS_SLOW_WINDOW_MS})
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
+  # The one e2e agent whose lines never carry a priority.
+  set(OTA_JOURNAL_PRIORITIES_VALUE false)
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
   set(OTA_HONOUR_INHIBITORS_VALUE false)
   set(OTA_RELEASE_KEY_LINES "")
@@ -174,7 +179,8 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_E2E_AUTHORITY_KEY="${OTA_E2E_AUTHORITY_KEY}"
     OTA_MINISIGN_PROGRAM="${OTA_MINISIGN_PROGRAM}"
     OTA_E2E_SIGNED_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed"
-    OTA_E2E_RELEASE_KEYS_DIR="${OTA_E2E_RELEASE_KEYS_DIR}")
+    OTA_E2E_RELEASE_KEYS_DIR="${OTA_E2E_RELEASE_KEYS_DIR}"
+    OTA_E2E_PACKAGE_VERSION="${OTA_PACKAGE_VERSION}")
 # Under an emulator the agent's resident memory also holds the code the emulator
 # has translated, which grows as new paths of the agent first run.
 if(CMAKE_CROSSCOMPILING_EMULATOR)

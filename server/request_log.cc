@@ -47,7 +47,7 @@ std::string formatLogLine(const RequestLogEntry& entry) {
   return utcTime(entry.time) + " " + escapeForLog(entry.peer) + " " + escapeForLog(entry.method) +
          " " + escapeForLog(entry.path) + " " + std::to_string(entry.status) +
          " device_id=" + quotedOrDash(entry.deviceId) + " version=" + quotedOrDash(entry.version) +
-         "\n";
+         " user_agent=" + quotedOrDash(entry.userAgent) + "\n";
 }
 
 void RequestLog::write(const RequestLogEntry& entry) {

@@ -23,14 +23,17 @@ TEST(RequestLog, FormatsOneLineWithUtcTime) {
       "/api/v1/ota/latestVersion",
       200,
       "dev-1\n",
-      "1.1"};
+      "1.1",
+      "ota-agent/0.1.0+fleet3 \"x\""};
   EXPECT_EQ(formatLogLine(entry),
             "2023-11-14T22:13:20.042Z 127.0.0.1:40112 POST /api/v1/ota/latestVersion 200 "
-            "device_id=\"dev-1\\x0a\" version=\"1.1\"\n");
+            "device_id=\"dev-1\\x0a\" version=\"1.1\" user_agent=\"ota-agent/0.1.0+fleet3 "
+            "\\x22x\\x22\"\n");
   entry.deviceId.reset();
   entry.version.reset();
+  entry.userAgent.reset();
   entry.status = 404;
-  EXPECT_TRUE(formatLogLine(entry).ends_with(" 404 device_id=- version=-\n"));
+  EXPECT_TRUE(formatLogLine(entry).ends_with(" 404 device_id=- version=- user_agent=-\n"));
 }
 
 }  // namespace

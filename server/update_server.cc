@@ -151,9 +151,12 @@ void UpdateServer::servePackage(const httplib::Request& request, httplib::Respon
 
 void UpdateServer::logRequest(const httplib::Request& request, const httplib::Response& response) {
   RequestNote note = std::exchange(currentNote, RequestNote{});
+  std::optional<std::string> userAgent;
+  if (request.has_header("User-Agent")) userAgent = request.get_header_value("User-Agent");
   log_.write(RequestLogEntry{std::chrono::system_clock::now(), peerOf(request), request.method,
                              request.target.empty() ? request.path : request.target,
-                             response.status, std::move(note.deviceId), std::move(note.version)});
+                             response.status, std::move(note.deviceId), std::move(note.version),
+                             std::move(userAgent)});
 }
 
 bool UpdateServer::run() {

@@ -211,7 +211,8 @@ TEST_F(UpdateServerTest, OtherPathsAndMethodsAreNotFound) {
 
 TEST_F(UpdateServerTest, LogsOneEscapedLinePerRequest) {
   ASSERT_TRUE(query("{\"device_id\":\"dev-old\\n2030-01-01 forged\"}"));
-  ASSERT_TRUE(query("{\"device_id\":\"dev-old\\n\"}"));
+  ASSERT_TRUE(client().Post(kQueryPath, {{"User-Agent", "ota-agent/0.1.0+fleet3 \"x\""}},
+                            "{\"device_id\":\"dev-old\\n\"}", "application/json"));
   ASSERT_TRUE(query("not json"));
   ASSERT_TRUE(client().Get("/packages/1.0/main"));
   ASSERT_TRUE(client().Get("/nothing%0aforged"));
@@ -222,18 +223,24 @@ TEST_F(UpdateServerTest, LogsOneEscapedLinePerRequest) {
   ASSERT_EQ(lines.size(), 5u) << log.str();
   const std::string endings[] = {
       " POST /api/v1/ota/latestVersion 200 device_id=\"dev-old\\x0a2030-01-01 forged\" "
-      "version=\"1.1\"",
-      " POST /api/v1/ota/latestVersion 200 device_id=\"dev-old\\x0a\" version=\"1.0\"",
-      " POST /api/v1/ota/latestVersion 400 device_id=- version=-",
-      " GET /packages/1.0/main 200 device_id=- version=\"1.0\"",
-      " GET /nothing%0aforged 404 device_id=- version=-",
+      "version=\"1.1\" user_agent=\"cpp-httplib/",
+      " POST /api/v1/ota/latestVersion 200 device_id=\"dev-old\\x0a\" version=\"1.0\" "
+      "user_agent=\"ota-agent/0.1.0+fleet3 \\x22x\\x22\"",
+      " POST /api/v1/ota/latestVersion 400 device_id=- version=- user_agent=\"cpp-httplib/",
+      " GET /packages/1.0/main 200 device_id=- version=\"1.0\" user_agent=\"cpp-httplib/",
+      " GET /nothing%0aforged 404 device_id=- version=- user_agent=\"cpp-httplib/",
   };
   // The server writes a line once an answer is sent, on the thread that served it,
-  // so lines of requests sent one after the other may come in either order.
+  // so lines of requests sent one after the other may come in either order. The
+  // library's client names itself with its version.
   for (const std::string& ending : endings) {
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& line) { return line.ends_with(ending); }),
-              1)
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& line) {
+                        return line.ends_with(ending) ||
+                               (ending.ends_with("/") && line.find(ending) != std::string::npos);
+                      }),
+        1)
         << ending << "\n"
         << log.str();
   }

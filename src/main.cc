@@ -1,16 +1,22 @@
 // ota-agent: keeps the managed executable at the version the update server assigns.
 //
-// Puts right what an update cut short left behind (only when its record says
-// one was), waits for the device identity, then polls the update server and
-// runs the update procedure whenever the server names another version, until
-// SIGTERM or SIGINT asks it to stop: then it ends at the next point where the
-// device is sound, with status 0. It reads no command line, configuration file
-// or environment of its own: every path, the server and every wait are built in.
+// Takes the lock of the device directory (one agent per device), puts right
+// what an update cut short left behind (only when its record says one was),
+// waits for the device identity, then polls the update server and runs the
+// update procedure whenever the server names another version, until SIGTERM
+// or SIGINT asks it to stop: then it ends at the next point where the device is
+// sound, with status 0.
+// It reads no configuration file and no environment of its own (but
+// JOURNAL_STREAM, in a build that marks its lines' priorities there): every
+// path, the server and every wait are built in. Its one argument is --version;
+// any argument only answers, and starts no agent.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,7 +32,9 @@
 #include "device/disk_directory.h"
 #include "device/logind_locks.h"
 #include "device/sudo_service.h"
+#include "fd.h"
 #include "http/http_client.h"
+#include "journal_console.h"
 #include "settings.h"
 #include "stop_request.h"
 #include "store/release_keys.h"
@@ -76,12 +84,15 @@ constexpr UpdateOrder kUpdateOrder =
 const SystemBus kSystemBus{.address = "",
                            .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
 
-// Returns once a stop request was met.
-void runAgent() {
+// Runs the agent until a stop request is met (0), or until it finds that
+// another agent holds the device (1).
+int runAgent(Console& console, Console& diagnostics) {
   const StopRequest stop;
   SystemClock clock(settings::kWaitUnitMs, &stop);
-  FdConsole console(1);
-  FdConsole diagnostics(2);
+  // Before anything of the device is read or written.
+  const std::optional<Fd> deviceLock =
+      lockDeviceDirectory(settings::kDeviceDir, console, diagnostics, clock);
+  if (!deviceLock) return stop.requested() ? 0 : 1;
 
   // Checked when the build was configured: a failure here is a build fault.
   Result<ReleaseKeys> releaseKeys = ReleaseKeys::fromText(settings::kReleaseKeys);
@@ -96,11 +107,11 @@ void runAgent() {
                             settings::kHonourInhibitors ? &locks : nullptr, &stop);
   // The repair needs no identity, and the service may be down until it is done.
   procedure.recoverAtStart();
-  if (stop.requested()) return;
+  if (stop.requested()) return 0;
 
   const std::optional<std::string> deviceId =
       waitForDeviceIdentity(settings::kFilePath, console, clock);
-  if (!deviceId) return;
+  if (!deviceId) return 0;
   // The polling client: keeps the server's cookies for the process's life.
   HttpClient client(builtInClientSettings());
 
@@ -116,29 +127,52 @@ void runAgent() {
                          .clock = clock,
                          .stop = &stop};
   runPollingLoop(loop);
+  return 0;
 }
 
-void reportFatal(std::string_view what) {
-  FdConsole(2).write("ota-agent: " + std::string(what) + "\n");
+// An operator's "ota-agent --help" starts no second agent beside the unit's:
+// every argument is only answered, with nothing read, written or sent.
+int answerArguments(std::span<char*> arguments) {
+  if (arguments.size() == 1 && std::string_view(arguments[0]) == "--version") {
+    FdConsole(1).write(std::string(settings::kPackageVersion) + "\n");
+    return 0;
+  }
+  FdConsole(2).write(
+      "usage: ota-agent [--version] (without arguments it is the update agent, which "
+      "ota-agent.service runs)\n");
+  return 2;
+}
+
+// Whether the lines written to fd carry their priority: only in a build that
+// marks them, and only on the journal stream systemd named.
+bool marksPriorities(int fd) {
+  if constexpr (!settings::kJournalPriorities) return false;
+  return isJournalStream(std::getenv("JOURNAL_STREAM"), fd);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return answerArguments(std::span(argv + 1, static_cast<std::size_t>(argc - 1)));
   // A peer that closes its connection must give a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread is started (libcurl's name lookups run on threads of their own).
   if (Status blocked = blockStopSignals(); !blocked) {
-    reportFatal(blocked.error().message);
+    FdConsole(2).write("ota-agent: " + blocked.error().message + "\n");
     return 1;
   }
+  FdConsole plainOutput(1);
+  FdConsole plainErrors(2);
+  JournalConsole journalOutput(1, settings::kDownloadBeforeStop);
+  JournalConsole journalErrors(2, settings::kDownloadBeforeStop);
+  Console& console = marksPriorities(1) ? static_cast<Console&>(journalOutput) : plainOutput;
+  Console& diagnostics = marksPriorities(2) ? static_cast<Console&>(journalErrors) : plainErrors;
   try {
-    runAgent();
-    return 0;
+    return runAgent(console, diagnostics);
   } catch (const std::exception& error) {
-    reportFatal(error.what());
+    diagnostics.write("ota-agent: " + std::string(error.what()) + "\n");
   } catch (...) {
-    reportFatal("unexpected failure");
+    diagnostics.write("ota-agent: unexpected failure\n");
   }
   return 1;
 }

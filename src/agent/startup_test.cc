@@ -135,5 +135,38 @@ TEST_P(IdentityWait, ReportsEachAttemptAndReturnsTheContentAsRead) {
 INSTANTIATE_TEST_SUITE_P(Attempts, IdentityWait, ::testing::ValuesIn(kIdentityCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+TEST(DeviceDirectoryLock, WaitsForTheDirectoryAsForTheIdentityThenHoldsItsLock) {
+  TempDir dir;
+  const std::string path = dir / "device";
+  // Missing, then a file where the directory should be, then the directory.
+  ScriptedClock clock(path, {content("not a directory"), kDirectory});
+  RecordingConsole console;
+  RecordingConsole errors;
+
+  std::optional<Fd> held = lockDeviceDirectory(path, console, errors, clock);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(console.text(),
+            withPath("文件不存在，等待10s后重试...\n"
+                     "读取文件时出错: open @: Not a directory，等待1分钟后重试...\n",
+                     path));
+  EXPECT_EQ(clock.sleeps, (std::vector<std::int64_t>{10, 60}));
+  EXPECT_EQ(errors.text(), "");
+  // Taking it creates nothing.
+  EXPECT_TRUE(std::filesystem::is_empty(path));
+
+  // A second agent on the same directory ends at once, with one line.
+  ScriptedClock noWait(path, {});
+  RecordingConsole secondConsole;
+  RecordingConsole secondErrors;
+  EXPECT_FALSE(lockDeviceDirectory(path, secondConsole, secondErrors, noWait).has_value());
+  EXPECT_EQ(secondErrors.text(), "另一个 ota-agent 正在管理 " + path + "，退出\n");
+  EXPECT_EQ(secondConsole.text(), "");
+  EXPECT_TRUE(noWait.sleeps.empty());
+
+  // The lock goes with its descriptor.
+  held.reset();
+  EXPECT_TRUE(lockDeviceDirectory(path, secondConsole, secondErrors, noWait).has_value());
+}
+
 }  // namespace
 }  // namespace ota

@@ -68,6 +68,7 @@ E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
         queryTimes_.push_back(std::chrono::steady_clock::now());
         queryBodies_.push_back(req.body);
         queryCookies_.push_back(req.get_header_value("Cookie"));
+        queryUserAgents_.push_back(req.get_header_value("User-Agent"));
         for (const auto& [name, value] : queryHeaders_) res.set_header(name, value);
         if (respond_) {
           respond_(res);
@@ -199,6 +200,11 @@ int E2eUpdateServer::queries() {
 std::vector<std::string> E2eUpdateServer::queryCookies() {
   std::lock_guard lock(mutex_);
   return queryCookies_;
+}
+
+std::vector<std::string> E2eUpdateServer::queryUserAgents() {
+  std::lock_guard lock(mutex_);
+  return queryUserAgents_;
 }
 
 std::vector<std::string> E2eUpdateServer::queryBodies() {

@@ -64,6 +64,8 @@ class E2eUpdateServer {
   std::vector<std::string> queryBodies();
   // The "Cookie" header of each query, oldest first ("" without one).
   std::vector<std::string> queryCookies();
+  // The "User-Agent" header of each query, oldest first.
+  std::vector<std::string> queryUserAgents();
   int downloads();
   // When the first query arrived.
   std::chrono::steady_clock::time_point firstQueryAt();
@@ -93,6 +95,7 @@ class E2eUpdateServer {
   std::string queryContentType_;
   std::vector<std::string> queryBodies_;
   std::vector<std::string> queryCookies_;
+  std::vector<std::string> queryUserAgents_;
   std::vector<std::chrono::steady_clock::time_point> queryTimes_;
   std::vector<std::chrono::steady_clock::time_point> downloadTimes_;
 };

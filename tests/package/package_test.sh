@@ -263,7 +263,7 @@ case $(file -b "$agent_binary") in
   *aarch64*) arch=arm64 triplet=aarch64-linux-gnu ;;
   *) echo "unknown architecture of $agent_binary" >&2; exit 1 ;;
 esac
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+version=$(setting kPackageVersion)
 agent_deb=$build_dir/packages/ota-agent_${version}_$arch.deb
 server_deb=$build_dir/packages/ota-server_${version}_$arch.deb
 for deb in "$agent_deb" "$server_deb"; do
@@ -277,6 +277,7 @@ expect_eq "files of the agent package" \
   "-r--r----- root/root ./etc/sudoers.d/ota-agent
 -rw-r--r-- root/root ./lib/systemd/system/$agent_unit
 -rwxr-xr-x root/root ./usr/bin/ota-agent
+-rw-r--r-- root/root ./usr/share/doc/ota-agent/behaviour.md.gz
 -rw-r--r-- root/root ./usr/share/doc/ota-agent/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/ota-agent/copyright
 -rw-r--r-- root/root ./usr/share/man/man8/ota-agent.8.gz" \
@@ -288,6 +289,10 @@ expect_eq "files of the server package" \
 -rw-r--r-- root/root ./usr/share/man/man8/ota-server.8.gz" \
   "$(contents "$server_deb" | sort -k3)"
 expect_eq "architecture of the agent package" "$arch" "$(dpkg-deb -f "$agent_deb" Architecture)"
+for deb in "$agent_deb" "$server_deb"; do
+  expect_eq "version of $(basename "$deb")" "$(cache_value OTA_PACKAGE_VERSION)" \
+    "$(dpkg-deb -f "$deb" Version)"
+done
 expect_eq "architecture of the server package" "$arch" "$(dpkg-deb -f "$server_deb" Architecture)"
 mkdir -p "$work/control"
 dpkg-deb -e "$agent_deb" "$work/control"
@@ -352,7 +357,8 @@ server=$(cache_value OTA_SERVER)
 for expected in "$server" "$server/api/v1/ota/latestVersion" "$executable" \
   "$executable.tmp" "$(dirname "$executable")/Deviceld.txt" "$service_user" "$managed_unit" \
   "$(cache_value OTA_WAIT_UNIT_MS) ms" "$(cache_value OTA_HEALTH_SECONDS) s" \
-  "/usr/bin/systemctl restart $managed_unit" "成功启动 $managed_unit"; do
+  "/usr/bin/systemctl restart $managed_unit" "成功启动 $managed_unit" "ota-agent $version" \
+  "ota-agent/$version" /usr/share/doc/ota-agent/behaviour.md.gz; do
   if grep -qF -- "$expected" "$work/ota-agent.8.txt"; then
     pass
   else
@@ -361,6 +367,34 @@ for expected in "$server" "$server/api/v1/ota/latestVersion" "$executable" \
 done
 if [ -z "$(cache_value OTA_CA_FILE)" ]; then trust="the system's trust store"; else trust="built in"; fi
 if grep -qF -- "$trust" "$work/ota-agent.8.txt"; then pass; else fail "ota-agent(8) does not say '$trust'"; fi
+# The release keys it names are those built in: the ids of the agent's keys
+# (bytes 2 to 9 of each, little-endian, in upper-case hex, as minisign writes them).
+key_ids=$(setting kReleaseKeys | sed 's/\\n/\n/g' | while read -r key; do
+  [ -n "$key" ] || continue
+  printf '%s' "$key" | base64 -d | od -A n -t x1 -j 2 -N 8 | tr -s ' \n' '\n' | grep . | tac |
+    tr -d '\n' | tr a-f A-F
+  echo
+done)
+if [ -z "$(cache_value OTA_RELEASE_KEYS)" ]; then
+  expect_ok "ota-agent(8) says releases are not signed" \
+    grep -qF "releases are not signed" "$work/ota-agent.8.txt"
+else
+  [ -n "$key_ids" ] || fail "the build has release keys but no key ids in its cache"
+  for id in $key_ids; do
+    expect_ok "ota-agent(8) names the release key $id" grep -qF "$id" "$work/ota-agent.8.txt"
+  done
+fi
+if [ "$(cache_value OTA_JOURNAL_PRIORITIES)" = ON ]; then marks="carries its syslog priority"; else marks="default priority"; fi
+expect_ok "ota-agent(8) says '$marks'" grep -qF "$marks" "$work/ota-agent.8.txt"
+# The program says the package's version; with no sudo to be found and its
+# time bounded, should it ever start an agent instead.
+expect_eq "ota-agent --version" "$version" \
+  "$(timeout 10 env -i PATH=/nonexistent "$work/x-ota-agent/usr/bin/ota-agent" --version 2>&1)"
+# The reference the page points to is the one of the sources, whole.
+expect_eq "behaviour.md.gz has no file name and no time stamp" 0000000000 \
+  "$(gzip_header_of "$work/x-ota-agent/usr/share/doc/ota-agent/behaviour.md.gz")"
+expect_eq "behaviour.md.gz is docs/behaviour.md" "$(md5sum <"$source_dir/docs/behaviour.md")" \
+  "$(gzip -dc "$work/x-ota-agent/usr/share/doc/ota-agent/behaviour.md.gz" | md5sum)"
 
 # --- 2. Install, remove and purge in a throwaway root, without systemd --------
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -60,7 +61,8 @@ long peakResidentKiB(pid_t pid) {
   return -1;
 }
 
-AgentProcess::AgentProcess(const std::string& binary, const std::vector<std::string>& env) {
+AgentProcess::AgentProcess(const std::string& binary, const std::vector<std::string>& env,
+                           const AgentStart& start) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -82,14 +84,23 @@ AgentProcess::AgentProcess(const std::string& binary, const std::vector<std::str
                    [&](const std::string& e) { return e.starts_with(kBus); })) {
     withBus.push_back(std::string(kBus) + "unix:path=/nonexistent/ota-e2e-bus");
   }
+  if (start.journal != AgentStart::Journal::kNone) {
+    struct stat pipeStatus {};
+    ::fstat(start.journal == AgentStart::Journal::kOutput ? out[1] : err[1], &pipeStatus);
+    withBus.push_back("JOURNAL_STREAM=" + std::to_string(pipeStatus.st_dev) + ":" +
+                      std::to_string(pipeStatus.st_ino));
+  }
   std::vector<std::string> environment = mergedEnvironment(withBus);
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program = binary;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> arguments = start.arguments;
+  std::vector<char*> argv{program.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
-  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -170,6 +181,16 @@ bool AgentProcess::running() {
     return false;
   }
   return true;
+}
+
+int AgentProcess::waitForExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    pump(10);
+  }
+  for (int i = 0; i < 10 && (outFd_ >= 0 || errFd_ >= 0); ++i) pump(10);
+  return waitStatus_;
 }
 
 int AgentProcess::stop(int sig) {

@@ -10,10 +10,18 @@
 
 namespace ota::testing {
 
+// How an agent is started beyond its environment.
+struct AgentStart {
+  std::vector<std::string> arguments{};  // after the program's name
+  // JOURNAL_STREAM names this stream's pipe, as systemd names the journal's.
+  enum class Journal { kNone, kOutput, kErrors } journal = Journal::kNone;
+};
+
 class AgentProcess {
  public:
   // Starts binary with the test's environment plus the NAME=VALUE overrides in env.
-  AgentProcess(const std::string& binary, const std::vector<std::string>& env);
+  AgentProcess(const std::string& binary, const std::vector<std::string>& env,
+               const AgentStart& start = {});
   // Kills the agent if it still runs, and reaps it.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
@@ -39,6 +47,9 @@ class AgentProcess {
 
   // Sends sig and waits for the process to end; returns its wait status.
   int stop(int sig);
+  // Waits up to timeout for the process to end by itself, reading its output
+  // meanwhile; returns its wait status, or -1 when it still runs.
+  int waitForExit(std::chrono::milliseconds timeout);
   bool running();
   pid_t pid() const { return pid_; }
 

@@ -9,8 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "clock.h"
 #include "console.h"
+#include "line_priorities.h"
 #include "stop_request.h"
 
 namespace ota::testing {
@@ -56,11 +59,17 @@ class LoggingClock : public Clock {
   const StopRequest* stop_;
 };
 
-// Logs "print <text>" for every write, the text exactly as written.
+// Logs "print <text>" for every write, the text exactly as written; fails the
+// test on a line that has no priority (src/line_priorities.cc).
 class LoggingConsole : public Console {
  public:
   explicit LoggingConsole(CallLog& log) : log_(log) {}
-  void write(std::string_view text) override { log_.add("print " + std::string(text)); }
+  void write(std::string_view text) override {
+    log_.add("print " + std::string(text));
+    const std::string_view line = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+    EXPECT_NE(lineOf(line), nullptr)
+        << "\"" << line << "\" has no priority: give it a row in src/line_priorities.cc";
+  }
 
  private:
   CallLog& log_;
