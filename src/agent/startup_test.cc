@@ -168,5 +168,18 @@ TEST(DeviceDirectoryLock, WaitsForTheDirectoryAsForTheIdentityThenHoldsItsLock) 
   EXPECT_TRUE(lockDeviceDirectory(path, secondConsole, secondErrors, noWait).has_value());
 }
 
+// Asked to stop while it waits for the directory, the agent ends: no lock, and
+// no line of another agent.
+TEST(DeviceDirectoryLock, StopRequestEndsTheWait) {
+  TempDir dir;
+  const std::string path = dir / "device";
+  ScriptedClock clock(path, {kStopRequest});
+  RecordingConsole console;
+  RecordingConsole errors;
+  EXPECT_FALSE(lockDeviceDirectory(path, console, errors, clock).has_value());
+  EXPECT_EQ(console.text(), "文件不存在，等待10s后重试...\n");
+  EXPECT_EQ(errors.text(), "");
+}
+
 }  // namespace
 }  // namespace ota
