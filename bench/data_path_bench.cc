@@ -1,5 +1,6 @@
-// Times the agent's own data path: downloadFile, which hashes the package as
-// it writes it, as the update procedure runs it; or calculateFileMD5 alone.
+// Times the agent's own data path: the package download, which hashes the
+// package as it writes it, as the update procedure runs it; or calculateFileMD5
+// alone.
 //
 //   data_path_bench fetch URL FILE         download URL into FILE with its digest
 //   data_path_bench fetch-signed URL FILE  the same with the BLAKE2b-512 beside the
@@ -77,17 +78,20 @@ int main(int argc, char** argv) {
   if ((mode == "fetch" || mode == "fetch-signed") && argc == 4) {
     const bool withBlake2b = mode == "fetch-signed";
     const std::string path = argv[3];
-    // The bounds the agent gives its package downloads.
-    const ota::RequestLimits limits{.stall =
-                                        std::chrono::milliseconds(ota::settings::kDownloadStallMs)};
+    // The bounds the agent gives its package downloads, but for the free space
+    // it leaves: this machine's disk is not the device's (a look at the space
+    // every 8 MiB costs nothing that shows here).
+    const ota::DownloadLimits limits{
+        .request = {.stall = std::chrono::milliseconds(ota::settings::kDownloadStallMs)},
+        .largest = ota::settings::kPackageSizeLimitBytes};
     ota::FdConsole console(2);
     ota::SystemClock clock(ota::settings::kWaitUnitMs);
     Clock::time_point start = Clock::now();
-    ota::Result<ota::DownloadedFile> downloaded =
-        ota::downloadFile(argv[2], path,
-                          {.userAgent = ota::settings::kUserAgent,
-                           .trustedAuthorities = ota::settings::kCaCertificates},
-                          limits, console, clock, ota::WriteEngine::kRing, withBlake2b);
+    ota::PackageDownloader downloader(path,
+                                      {.userAgent = ota::settings::kUserAgent,
+                                       .trustedAuthorities = ota::settings::kCaCertificates},
+                                      limits, console, clock, ota::WriteEngine::kRing, withBlake2b);
+    ota::Result<ota::DownloadedFile> downloaded = downloader.download(argv[2]);
     double downloadSeconds = secondsSince(start);
     if (!downloaded) {
       std::cerr << "download failed: " << downloaded.error().message << "\n";

@@ -133,6 +133,26 @@ else()
 verified (OTA_DOWNLOAD_BEFORE_STOP=OFF)")
   set(OTA_MAN_UPDATE_LINES "成功停止 ${OTA_MAN_MANAGED_UNIT}\n下载成功\nMD5 检验通过")
 endif()
+# The bounds of a download: its time while the service is stopped, its size.
+if(OTA_DOWNLOAD_BEFORE_STOP)
+  set(OTA_MAN_DOWNLOAD_TIME "none on its whole time: the service runs meanwhile, and the stall \
+and rate bounds end a dead link")
+elseif(OTA_STOPPED_DOWNLOAD_LIMIT_S EQUAL 0)
+  set(OTA_MAN_DOWNLOAD_TIME "none on its whole time while the service is stopped \
+(OTA_STOPPED_DOWNLOAD_LIMIT_S=0)")
+else()
+  set(OTA_MAN_DOWNLOAD_TIME "${OTA_STOPPED_DOWNLOAD_LIMIT_S} s while the service is stopped; \
+the part downloaded then is kept, and the next attempt goes on from it \
+(OTA_STOPPED_DOWNLOAD_LIMIT_S)")
+endif()
+if(OTA_PACKAGE_SIZE_LIMIT_MIB EQUAL 0)
+  set(OTA_MAN_PACKAGE_SIZE "no bound (OTA_PACKAGE_SIZE_LIMIT_MIB=0)")
+else()
+  set(OTA_MAN_PACKAGE_SIZE "at most ${OTA_PACKAGE_SIZE_LIMIT_MIB} MiB (OTA_PACKAGE_SIZE_LIMIT_MIB)")
+endif()
+math(EXPR reserve_mib "${OTA_DOWNLOAD_RESERVE_BYTES} / 1048576")
+set(OTA_MAN_RESERVE "the larger of ${reserve_mib}\\~MiB and ${OTA_DOWNLOAD_RESERVE_PERCENT}\\~% of the \
+file system")
 if(OTA_JOURNAL_PRIORITIES)
   set(OTA_MAN_JOURNAL_PRIORITIES "each line written to the journal carries its syslog priority \
 (OTA_JOURNAL_PRIORITIES=ON)")

@@ -6,6 +6,12 @@ endif()
 if(NOT OTA_HEALTH_SECONDS MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "OTA_HEALTH_SECONDS must be a positive whole number of seconds, got '${OTA_HEALTH_SECONDS}'")
 endif()
+if(NOT OTA_STOPPED_DOWNLOAD_LIMIT_S MATCHES "^(0|[1-9][0-9]*)$")
+  message(FATAL_ERROR "OTA_STOPPED_DOWNLOAD_LIMIT_S must be a whole number of seconds (0: no bound), got '${OTA_STOPPED_DOWNLOAD_LIMIT_S}'")
+endif()
+if(NOT OTA_PACKAGE_SIZE_LIMIT_MIB MATCHES "^(0|[1-9][0-9]*)$")
+  message(FATAL_ERROR "OTA_PACKAGE_SIZE_LIMIT_MIB must be a whole number of MiB (0: no bound), got '${OTA_PACKAGE_SIZE_LIMIT_MIB}'")
+endif()
 if(NOT OTA_SERVER MATCHES "^https?://[^/?#\"\\\\ ]+$")
   message(FATAL_ERROR "OTA_SERVER must be scheme, host and port without a path, e.g. http://127.0.0.1:8080, got '${OTA_SERVER}'")
 endif()
@@ -59,6 +65,14 @@ endif()
 set(OTA_QUERY_TIMEOUT_MS 60000)
 set(OTA_DOWNLOAD_STALL_MS 30000)
 set(OTA_DOWNLOAD_SLOW_WINDOW_MS 60000)
+# A download while the service is stopped, in real milliseconds (the build
+# setting is in seconds; test builds shorten it).
+math(EXPR OTA_STOPPED_DOWNLOAD_LIMIT_MS "${OTA_STOPPED_DOWNLOAD_LIMIT_S} * 1000")
+# The free space a download leaves: the larger of these bytes and this share
+# of the file system. Not a build setting: test builds lower it, so that a
+# nearly full build disk does not fail their downloads.
+set(OTA_DOWNLOAD_RESERVE_BYTES 67108864)
+set(OTA_DOWNLOAD_RESERVE_PERCENT 5)
 set(OTA_BUS_CALL_TIMEOUT_MS 5000)
 # The bound on each privileged command, and the grace between SIGTERM and SIGKILL.
 set(OTA_COMMAND_TIMEOUT_MS 120000)

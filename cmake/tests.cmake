@@ -24,6 +24,10 @@ set(OTA_E2E_WAIT_UNIT_MS 10)
 # beyond what the stand-in sudo takes, short enough for a test to outlast.
 set(OTA_E2E_COMMAND_TIMEOUT_MS 1000)
 set(OTA_E2E_COMMAND_GRACE_MS 200)
+# The device directory is on the build machine's disk, which may be nearly
+# full: a download leaves only 1 MiB free there (a test mounts a small file
+# system of its own to see the reserve at work).
+set(OTA_E2E_DOWNLOAD_RESERVE_BYTES 1048576)
 # The agents that honour inhibitor locks connect to the bus, and call it, for at
 # most 1 s each.
 set(OTA_E2E_BUS_CALL_TIMEOUT_MS 1000)
@@ -33,6 +37,8 @@ block()
   set(OTA_WAIT_UNIT_MS ${OTA_E2E_WAIT_UNIT_MS})
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
+  set(OTA_DOWNLOAD_RESERVE_BYTES ${OTA_E2E_DOWNLOAD_RESERVE_BYTES})
+  set(OTA_DOWNLOAD_RESERVE_PERCENT 0)
   set(OTA_CA_CERTIFICATES "")
   set(OTA_RELEASE_KEY_LINES "")
   set(OTA_JOURNAL_PRIORITIES_VALUE true)
@@ -111,6 +117,8 @@ block()
   set(OTA_DOWNLOAD_SLOW_WINDOW_MS ${OTA_E2E_HTTPS_SLOW_WINDOW_MS})
   set(OTA_COMMAND_TIMEOUT_MS ${OTA_E2E_COMMAND_TIMEOUT_MS})
   set(OTA_COMMAND_GRACE_MS ${OTA_E2E_COMMAND_GRACE_MS})
+  set(OTA_DOWNLOAD_RESERVE_BYTES ${OTA_E2E_DOWNLOAD_RESERVE_BYTES})
+  set(OTA_DOWNLOAD_RESERVE_PERCENT 0)
   # The one e2e agent whose lines never carry a priority.
   set(OTA_JOURNAL_PRIORITIES_VALUE false)
   set(OTA_DOWNLOAD_BEFORE_STOP_VALUE false)
@@ -122,8 +130,11 @@ endblock()
 ota_add_agent(ota-agent-e2e-https ${CMAKE_BINARY_DIR}/generated-e2e-https)
 
 # The signed end-to-end agent: the plain one's settings, with two release keys
-# built in. The keys are made when the build tree is configured (no secret key is
-# kept in the repository), without a password, and kept with the build tree.
+# built in, and a download while the service is stopped bounded to 3 s (a replayed
+# signed answer whose package trickles: its packages are small and local). The
+# keys are made when the build tree is configured (no secret key is kept in the
+# repository), without a password, and kept with the build tree.
+set(OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS 3000)
 set(OTA_E2E_RELEASE_KEYS_DIR ${CMAKE_BINARY_DIR}/e2e-release-keys)
 file(MAKE_DIRECTORY ${OTA_E2E_RELEASE_KEYS_DIR})
 set(trusted_keys "")
@@ -146,6 +157,13 @@ string(REPLACE "kReleaseKeys = \"\";" "kReleaseKeys = \"${e2e_key_lines}\";" sig
        "${e2e_settings}")
 if(signed_settings STREQUAL e2e_settings)
   message(FATAL_ERROR "the e2e settings name no kReleaseKeys to give the signed agent its keys")
+endif()
+set(keyed_settings "${signed_settings}")
+string(REGEX REPLACE "kStoppedDownloadLimitMs = [0-9]+;"
+       "kStoppedDownloadLimitMs = ${OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS};" signed_settings
+       "${keyed_settings}")
+if(signed_settings STREQUAL keyed_settings)
+  message(FATAL_ERROR "the e2e settings name no kStoppedDownloadLimitMs to bound the signed agent's downloads")
 endif()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated-e2e-signed/settings.h
      CONTENT "${signed_settings}" @ONLY)
@@ -179,6 +197,8 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_E2E_AUTHORITY_KEY="${OTA_E2E_AUTHORITY_KEY}"
     OTA_MINISIGN_PROGRAM="${OTA_MINISIGN_PROGRAM}"
     OTA_E2E_SIGNED_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed"
+    OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS=${OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS}
+    OTA_E2E_DOWNLOAD_RESERVE_BYTES=${OTA_E2E_DOWNLOAD_RESERVE_BYTES}
     OTA_E2E_RELEASE_KEYS_DIR="${OTA_E2E_RELEASE_KEYS_DIR}"
     OTA_E2E_PACKAGE_VERSION="${OTA_PACKAGE_VERSION}")
 # Under an emulator the agent's resident memory also holds the code the emulator

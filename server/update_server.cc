@@ -141,6 +141,9 @@ void UpdateServer::servePackage(const httplib::Request& request, httplib::Respon
                     "package " + release->version + " changed since the server started");
   }
   currentNote.version = release->version;
+  // A strong validator, so that a device resumes a download that broke: the
+  // digest names exactly these bytes.
+  response.set_header("ETag", "\"" + release->md5 + "\"");
   response.set_content_provider(
       release->size, "application/octet-stream",
       [fd](size_t offset, size_t length, httplib::DataSink& sink) {

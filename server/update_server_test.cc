@@ -140,6 +140,9 @@ TEST_F(UpdateServerTest, AnsweredAddressServesExactlyTheDigestedBytes) {
     EXPECT_EQ(download->body.size(), expected.size());
     EXPECT_TRUE(download->body == expected);
     EXPECT_EQ(md5Of(download->body), json["data"]["md5"].GetString());
+    // Strong, so that a download that breaks may be resumed with it.
+    EXPECT_EQ(download->get_header_value("ETag"),
+              "\"" + std::string(json["data"]["md5"].GetString()) + "\"");
   }
 }
 

@@ -37,6 +37,7 @@
 #include "journal_console.h"
 #include "settings.h"
 #include "stop_request.h"
+#include "store/download.h"
 #include "store/release_keys.h"
 #include "system/subprocess.h"
 #include "system/unit_state.h"
@@ -61,25 +62,33 @@ HttpClientSettings builtInClientSettings() {
                             .trustedAuthorities = settings::kCaCertificates};
 }
 
+// Whether the package comes while the service still runs.
+constexpr UpdateOrder kUpdateOrder =
+    settings::kDownloadBeforeStop ? UpdateOrder::kDownloadThenStop : UpdateOrder::kStopThenDownload;
+
 // A download fails once the server stops sending, or sends next to nothing,
 // so a stalled or trickling transfer cannot keep the service stopped for ever;
-// and at once on a stop request.
-RequestLimits downloadLimits(const StopRequest& stop) {
-  return RequestLimits{
-      .stall = std::chrono::milliseconds(settings::kDownloadStallMs),
-      .slowest = {.bytes = settings::kDownloadSlowBytes,
-                  .window = std::chrono::milliseconds(settings::kDownloadSlowWindowMs)},
-      .stop = &stop};
+// and while the service is stopped, once it has taken its whole time, so that
+// one just above those bounds cannot either (downloading before the stop, the
+// service runs meanwhile: no such bound). It may not fill the disk. A stop
+// request ends it at once.
+DownloadLimits downloadLimits(const StopRequest& stop) {
+  return DownloadLimits{
+      .request = {.stall = std::chrono::milliseconds(settings::kDownloadStallMs),
+                  .slowest = {.bytes = settings::kDownloadSlowBytes,
+                              .window = std::chrono::milliseconds(settings::kDownloadSlowWindowMs)},
+                  .stop = &stop},
+      .whole = std::chrono::milliseconds(
+          kUpdateOrder == UpdateOrder::kStopThenDownload ? settings::kStoppedDownloadLimitMs : 0),
+      .largest = settings::kPackageSizeLimitBytes,
+      .reserve = {.bytes = settings::kDownloadReserveBytes,
+                  .percent = settings::kDownloadReservePercent}};
 }
 
 // Each command run through sudo may run this long before it is ended and fails.
 const ProcessLimits kCommandLimits{
     .timeLimit = std::chrono::milliseconds(settings::kCommandTimeoutMs),
     .grace = std::chrono::milliseconds(settings::kCommandGraceMs)};
-
-// Whether the package comes while the service still runs.
-constexpr UpdateOrder kUpdateOrder =
-    settings::kDownloadBeforeStop ? UpdateOrder::kDownloadThenStop : UpdateOrder::kStopThenDownload;
 
 const SystemBus kSystemBus{.address = "",
                            .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};

@@ -72,8 +72,15 @@ class DeviceDirectory {
   virtual Status rollbackToBackup(const UpdateRecord& update) = 0;
 
   // Into tempDownloadPath; brings the MD5 of what it wrote (and its BLAKE2b,
-  // when the directory was made for signed releases).
-  virtual Result<DownloadedFile> downloadFile(std::string_view url) = 0;
+  // when the directory was made for signed releases). md5: the answer's
+  // digest, which a download spliced from two files may be fetched again for.
+  virtual Result<DownloadedFile> downloadFile(std::string_view url, std::string_view md5) = 0;
+  // Whether tempDownloadPath holds the part of a download that ran out of its
+  // time, kept for the next download of the same package (address and digest).
+  virtual bool keepsDownloadPart() const = 0;
+  // Removes such a part unless it is of this package; an empty url: whatever
+  // it is of (the device is up to date).
+  virtual void keepDownloadPartOnlyFor(std::string_view url, std::string_view md5) = 0;
   // Of tempDownloadPath, durably (a power cut must not bring back a file the
   // size of the executable); one that is already gone counts as removed.
   virtual Status removeDownload() = 0;

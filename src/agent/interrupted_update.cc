@@ -175,12 +175,13 @@ class Repair {
 }  // namespace
 
 RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, const ReleaseCheck& release,
-                                       DeviceDirectory& device, Console& console,
-                                       UpdateOrder order) {
+                                       DeviceDirectory& device, Console& console) {
   Result<std::optional<UpdateRecord>> record = device.readUpdateRecord();
   if (record && !*record) {
-    // The next download replaces it anyway; until then it only takes room.
-    if (order == UpdateOrder::kDownloadThenStop) (void)device.removeDownload();
+    // A download cut short before the stop, or the part of one that ran out
+    // of time that this process cannot continue (it started since): the next
+    // download replaces it anyway; until then it only takes room.
+    if (!device.keepsDownloadPart()) (void)device.removeDownload();
     return {};
   }
 
@@ -200,11 +201,10 @@ RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, const ReleaseCh
 }
 
 RepairOutcome recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service,
-                                       Console& console, Clock& clock, UpdateOrder order,
-                                       ReleaseKeys releaseKeys) {
+                                       Console& console, Clock& clock, ReleaseKeys releaseKeys) {
   const UpdateSteps steps(device, service, console, clock);
   const ReleaseCheck release(std::move(releaseKeys), device, console);
-  return recoverInterruptedUpdate(steps, release, device, console, order);
+  return recoverInterruptedUpdate(steps, release, device, console);
 }
 
 }  // namespace ota

@@ -12,7 +12,6 @@
 
 #include "agent/device.h"
 #include "agent/release_check.h"
-#include "agent/update_order.h"
 #include "agent/update_steps.h"
 #include "clock.h"
 #include "console.h"
@@ -45,18 +44,18 @@ struct RepairOutcome {
 // failures are printed and the next step taken all the same. A record that
 // cannot be read stays too; with no executable in place, the backup named
 // after the version in the version record is put back before the restart.
-// Without the record, an agent that downloads before the stop was cut short at
-// most in the download, with the service running: the download left behind is
-// removed, silently, and nothing else is done.
+// Without the record, an agent was cut short at most in a download with the
+// service running (downloading before the stop), or left the part of a
+// download that ran out of time: the download left behind is removed,
+// silently, unless it is a part this process keeps to continue, and nothing
+// else is done.
 // With release keys, a file counts as the answered one only when the record's
 // signature holds for it too.
 RepairOutcome recoverInterruptedUpdate(const UpdateSteps& steps, const ReleaseCheck& release,
-                                       DeviceDirectory& device, Console& console,
-                                       UpdateOrder order = UpdateOrder::kStopThenDownload);
+                                       DeviceDirectory& device, Console& console);
 // The same through steps and checks of its own.
 RepairOutcome recoverInterruptedUpdate(DeviceDirectory& device, ManagedService& service,
                                        Console& console, Clock& clock,
-                                       UpdateOrder order = UpdateOrder::kStopThenDownload,
                                        ReleaseKeys releaseKeys = {});
 
 }  // namespace ota

@@ -67,7 +67,6 @@ struct Case {
   Log expected;
   // The answered release stays in place though the service did not run on it.
   bool failedInPlace = false;
-  UpdateOrder order = UpdateOrder::kStopThenDownload;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -79,39 +78,32 @@ TEST_P(InterruptedUpdateTest, RepairsOnlyWhatTheCutShortUpdateLeft) {
   LoggingConsole console(log);
   LoggingClock clock(log);
   FakeDevice device(log, GetParam().device);
-  RepairOutcome outcome =
-      recoverInterruptedUpdate(device, device, console, clock, GetParam().order);
+  RepairOutcome outcome = recoverInterruptedUpdate(device, device, console, clock);
   EXPECT_EQ(log.entries(), GetParam().expected);
   EXPECT_EQ(outcome.recordFound, GetParam().device.updateRecord || GetParam().device.readUpdate);
   EXPECT_EQ(outcome.failedInPlace.has_value(), GetParam().failedInPlace);
 }
 
 const Case kCases[] = {
-    // Without the record nothing is looked at, whatever the device holds.
-    {"NoRecordNoRepair",
-     {.updateRecord = std::nullopt, .executablePresent = false, .executableBit = false},
+    // Without the record nothing but a download left behind is looked at,
+    // whatever the device holds. An agent was cut short at most in a download
+    // with the service running (downloading before the stop), or left the part
+    // of one that ran out of time: the download goes, without a line or a
+    // command, and a failure to remove it says nothing either.
+    {"NoRecordOnlyRemovesTheDownloadLeftBehind",
+     {.updateRecord = std::nullopt,
+      .executablePresent = false,
+      .executableBit = false,
+      .digestOfDownload = "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f"},
+     {"read update /d/update-in-progress", "remove /d/main.tmp"}},
+    // Before a query while the service is down: the part a download of this
+    // process kept for its next attempt stays.
+    {"NoRecordKeepsThePartOfADownloadThisProcessGoesOnWith",
+     {.updateRecord = std::nullopt, .keptPartUrl = "http://127.0.0.1:9/main-1.1"},
      {"read update /d/update-in-progress"}},
-    // Downloading before the stop, an agent without a record was cut short at
-    // most in the download, with the service running: the download goes,
-    // without a line or a command, and a failure to remove it says nothing either.
-    {"DownloadFirstNoRecordRemovesTheDownloadLeftBehind",
-     {.updateRecord = std::nullopt, .digestOfDownload = "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f"},
-     {"read update /d/update-in-progress", "remove /d/main.tmp"},
-     false,
-     UpdateOrder::kDownloadThenStop},
-    {"DownloadFirstNoRecordFailedRemovalIsSilent",
+    {"NoRecordFailedRemovalIsSilent",
      {.updateRecord = std::nullopt, .removeDownload = "unlink /d/main.tmp: Is a directory"},
-     {"read update /d/update-in-progress", "remove /d/main.tmp"},
-     false,
-     UpdateOrder::kDownloadThenStop},
-    // With a record the update was cut short after the verified download: the
-    // repair is the same in either order.
-    {"DownloadFirstStoppedWithTheOldExecutableInPlace",
-     {},
-     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
-         kChecked + kEnded,
-     false,
-     UpdateOrder::kDownloadThenStop},
+     {"read update /d/update-in-progress", "remove /d/main.tmp"}},
     {"StoppedWithTheOldExecutableInPlace",
      {},
      kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +

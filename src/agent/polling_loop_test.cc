@@ -1,6 +1,8 @@
 #include "agent/polling_loop.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <stdexcept>

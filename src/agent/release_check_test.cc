@@ -69,8 +69,7 @@ class SignedBuild : public ::testing::Test {
     LoggingConsole console(log);
     LoggingClock clock(log);
     FakeDevice device(log, setup);
-    recoverInterruptedUpdate(device, device, console, clock, UpdateOrder::kStopThenDownload,
-                             keys());
+    recoverInterruptedUpdate(device, device, console, clock, keys());
   }
 
   UpdateRecord signedRecord() const {

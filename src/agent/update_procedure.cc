@@ -26,8 +26,10 @@ UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& servic
 
 NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData& answer) {
   const Release release{answer.Data.Version, answer.Data.MD5};
-  // A package kept for a release held back is of no use to another.
+  // A package kept for a release held back is of no use to another; nor is
+  // the part of a download that ran out of time to another package.
   if (kept_ && *kept_ != release) discardKeptDownload();
+  device_.keepDownloadPartOnlyFor(answer.Data.URL, answer.Data.MD5);
   // The server keeps offering the same release: asked again after the long wait.
   const ReleaseTrust trust = release_.answerTrust(answer.Data);
   if (!trust.holds()) return NextWait::kLong;
@@ -135,12 +137,13 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
 
 std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answer,
                                                           const ReleaseTrust& trust) const {
-  Result<DownloadedFile> downloaded = device_.downloadFile(answer.URL);
+  Result<DownloadedFile> downloaded = device_.downloadFile(answer.URL, answer.MD5);
   if (!downloaded) {
     console_.write("下载文件失败: " + downloaded.error().message + "\n");
     // A partial or error body is of no use, and on a small file system it
-    // would take the room the service needs once it runs again.
-    steps_.removeDownload();
+    // would take the room the service needs once it runs again; but the part
+    // of a download that ran out of time is where the next attempt goes on.
+    if (!device_.keepsDownloadPart()) steps_.removeDownload();
     return NextWait::kBackOff;
   }
   console_.printLine({"下载成功"});
@@ -216,6 +219,7 @@ void UpdateProcedure::discardKeptDownload() {
 
 void UpdateProcedure::upToDate() {
   discardKeptDownload();
+  device_.keepDownloadPartOnlyFor("", "");
   inhibitors_.forgetHeldBack();
 }
 
@@ -333,7 +337,7 @@ void UpdateProcedure::recoverAtStart() {
 }
 
 bool UpdateProcedure::recoverCutShortUpdate() {
-  RepairOutcome repaired = recoverInterruptedUpdate(steps_, release_, device_, console_, order_);
+  RepairOutcome repaired = recoverInterruptedUpdate(steps_, release_, device_, console_);
   if (repaired.failedInPlace) {
     rolledBack_ = Release{repaired.failedInPlace->answered, repaired.failedInPlace->md5};
   }

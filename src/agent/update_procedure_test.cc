@@ -242,6 +242,15 @@ const UpdateCase kUpdateCases[] = {
              "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
          kDiscarded,
      NextWait::kBackOff},
+    // A download that ran out of time keeps its part for the next attempt,
+    // which goes on from it: it is not removed; the rest is a failed download.
+    {"DownloadOutOfTimeKeepsItsPartAndRollsBack",
+     {.download = "下载超过总时限 900 秒，已下载的 50 字节留待下次续传", .downloadKeepsPart = true},
+     kBackedUp +
+         Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+             "print 下载文件失败: 下载超过总时限 900 秒，已下载的 50 字节留待下次续传\n"} +
+         kRolledBack,
+     NextWait::kBackOff},
     {"DigestFailsDiscardsAndRollsBack",
      {.downloadDigest = "md5 /d/main.tmp: cannot start the digest"},
      kDownloaded + Log{"print 计算文件 MD5 值失败: md5 /d/main.tmp: cannot start the digest\n"} +
@@ -490,6 +499,8 @@ TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
 
   EXPECT_EQ(log.entries(), c.expected);
   EXPECT_EQ(wait, c.wait);
+  // A download is given the answer's digest: it fetches again a package spliced from two files.
+  for (const std::string& given : device.askedDigests()) EXPECT_EQ(given, c.expectedDigest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateOutcome, ::testing::ValuesIn(kUpdateCases),
@@ -947,6 +958,45 @@ TEST_F(HeldBackUpdate, LineIsPrintedOncePerReleaseAndHolder) {
 // The same procedure does not install a release again that the service did not
 // run on: each answer naming it gets one line and the long wait, and touches
 // nothing. The same version with another package is tried.
+// The part a download kept for its next attempt goes with an answer that
+// names another package, and with an up-to-date one; an answer naming its
+// package, for whatever version, goes on with it.
+TEST(DownloadPart, IsKeptOnlyWhileTheServerNamesItsPackage) {
+  const struct {
+    const char* what;
+    std::string version;  // empty: the device is up to date
+    std::string url;
+    std::string md5;
+    bool removed;
+  } cases[] = {
+      {"its package", "1.1", kUrl, kDigest, false},
+      {"its package for another version", "1.2", kUrl, kDigest, false},
+      {"another digest", "1.1", kUrl, "ffffffffffffffffffffffffffffffff", true},
+      {"another address", "1.1", "http://127.0.0.1:9/main-1.2", kDigest, true},
+      {"up to date", "", kUrl, kDigest, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallLog log;
+    LoggingConsole console(log);
+    LoggingClock clock(log, kNow);
+    DeviceSetup setup{.keptPartUrl = kUrl, .keptPartMd5 = kDigest};
+    FakeDevice device(log, setup);
+    UpdateProcedure procedure(device, device, console, clock);
+    if (c.version.empty()) {
+      procedure.upToDate();
+    } else {
+      ResponseData answer;
+      answer.Data.Version = c.version;
+      answer.Data.URL = c.url;
+      answer.Data.MD5 = c.md5;
+      procedure.run("1.0", answer);
+    }
+    ASSERT_FALSE(log.entries().empty());
+    EXPECT_EQ(log.entries().front() == "remove /d/main.tmp", c.removed) << log.entries().front();
+  }
+}
+
 TEST(RolledBackRelease, IsSkippedUntilTheAnswerChanges) {
   CallLog log;
   LoggingConsole console(log);
@@ -1070,12 +1120,13 @@ TEST(ServiceLeftDown, IsRestartedThroughTheRepairBeforeEachQuery) {
             repaired + Log{"remove update /d/update-in-progress"});
   EXPECT_EQ(logged([&] { EXPECT_TRUE(procedure.restartIfLeftDown()); }), Log{});
 
-  // Without a record there is only the restart.
+  // Without a record there is only the restart (and the removal of a
+  // download left behind).
   setup.restarts = {"exit status 5"};
   setup.updateRecord = std::nullopt;
   UpdateProcedure another(device, device, console, clock);
   EXPECT_EQ(logged([&] { EXPECT_FALSE(another.recoverCutShortUpdate()); }),
-            Log{"read update /d/update-in-progress"});
+            (Log{"read update /d/update-in-progress", "remove /d/main.tmp"}));
 }
 
 }  // namespace

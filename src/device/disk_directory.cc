@@ -16,14 +16,12 @@
 namespace ota {
 
 DiskDirectory::DiskDirectory(DevicePaths paths, HttpClientSettings client,
-                             RequestLimits downloadLimits, Console& console, Clock& clock,
+                             DownloadLimits downloadLimits, Console& console, Clock& clock,
                              bool signedReleases)
     : paths_(std::move(paths)),
-      client_(std::move(client)),
-      downloadLimits_(downloadLimits),
       console_(console),
-      clock_(clock),
-      signedReleases_(signedReleases) {}
+      downloads_(paths_.tempDownloadPath, std::move(client), downloadLimits, console, clock,
+                 WriteEngine::kRing, signedReleases) {}
 
 const DevicePaths& DiskDirectory::paths() const { return paths_; }
 
@@ -73,12 +71,22 @@ Status DiskDirectory::rollbackToBackup(const UpdateRecord& update) {
   return restoreBackup(paths_.downloadPath, paths_.tempDownloadPath, paths_.backupDir, update);
 }
 
-Result<DownloadedFile> DiskDirectory::downloadFile(std::string_view url) {
-  return ota::downloadFile(url, paths_.tempDownloadPath, client_, downloadLimits_, console_, clock_,
-                           WriteEngine::kRing, signedReleases_);
+Result<DownloadedFile> DiskDirectory::downloadFile(std::string_view url, std::string_view md5) {
+  return downloads_.download(url, md5);
 }
 
-Status DiskDirectory::removeDownload() { return removeFileDurably(paths_.tempDownloadPath); }
+bool DiskDirectory::keepsDownloadPart() const { return downloads_.keepsPart(); }
+
+void DiskDirectory::keepDownloadPartOnlyFor(std::string_view url, std::string_view md5) {
+  // A removal that fails leaves the part known: it is tried again with the next answer.
+  if (downloads_.keepsPart() && !downloads_.keepsPartOf(url, md5)) (void)removeDownload();
+}
+
+Status DiskDirectory::removeDownload() {
+  Status removed = removeFileDurably(paths_.tempDownloadPath);
+  if (removed) downloads_.forgetPart();
+  return removed;
+}
 
 Status DiskDirectory::promoteTempToFinal() {
   return ota::promoteTempToFinal(paths_.tempDownloadPath, paths_.downloadPath, console_);

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "console.h"
 #include "http/http_client.h"
+#include "store/download.h"
 
 namespace ota {
 
@@ -13,7 +14,7 @@ class DiskDirectory : public DeviceDirectory {
   // A download runs on a client made with client and fails once it breaks the
   // limits; console and clock outlive it. signedReleases: a download's BLAKE2b
   // is taken as it is written.
-  DiskDirectory(DevicePaths paths, HttpClientSettings client, RequestLimits downloadLimits,
+  DiskDirectory(DevicePaths paths, HttpClientSettings client, DownloadLimits downloadLimits,
                 Console& console, Clock& clock, bool signedReleases = false);
 
   const DevicePaths& paths() const override;
@@ -29,7 +30,9 @@ class DiskDirectory : public DeviceDirectory {
   Status backupCurrentVersion(std::string_view lastVersion,
                               const std::string& stagingName) override;
   Status rollbackToBackup(const UpdateRecord& update) override;
-  Result<DownloadedFile> downloadFile(std::string_view url) override;
+  Result<DownloadedFile> downloadFile(std::string_view url, std::string_view md5) override;
+  bool keepsDownloadPart() const override;
+  void keepDownloadPartOnlyFor(std::string_view url, std::string_view md5) override;
   Status removeDownload() override;
   Status promoteTempToFinal() override;
   Result<std::string> readVersionFromConf() override;
@@ -40,11 +43,8 @@ class DiskDirectory : public DeviceDirectory {
   const std::string& pathOf(DeviceFile file) const;
 
   DevicePaths paths_;
-  HttpClientSettings client_;
-  RequestLimits downloadLimits_;
   Console& console_;
-  Clock& clock_;
-  bool signedReleases_;
+  PackageDownloader downloads_;
 };
 
 }  // namespace ota

@@ -315,7 +315,11 @@ HeaderLists headerLists(std::string_view method, const std::vector<HttpHeader>& 
   append(lists.request, "Accept:");
   append(lists.request, "Expect:");
   if (!userAgent.empty()) append(lists.request, "User-Agent: " + userAgent);
-  append(lists.request, "Accept-Encoding: gzip");
+  // A caller that asks for another coding (a download that may be resumed)
+  // gets it; any gzip answer is decoded all the same.
+  if (findHeader(headers, "Accept-Encoding") == nullptr) {
+    append(lists.request, "Accept-Encoding: gzip");
+  }
   for (const HttpHeader& header : headers) {
     if (equalsIgnoringCase(header.name, "Content-Length")) continue;
     // "Name:" would remove the header; "Name;" sends it empty.

@@ -14,8 +14,9 @@
 // store.
 //
 // Every request carries the client's "User-Agent" and "Accept-Encoding: gzip"
-// besides the caller's headers and the stored cookies; never "Accept", "Expect" or a
-// Content-Type the caller did not give. A gzip answer is decoded by the client.
+// (unless the caller gives an Accept-Encoding of its own) besides the caller's
+// headers and the stored cookies; never "Accept", "Expect" or a Content-Type the
+// caller did not give. A gzip answer is decoded by the client, whatever was asked.
 // Failure messages start with the method and the address (without user-info).
 #pragma once
 

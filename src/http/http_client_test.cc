@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 
+#include "support/agent_process.h"
 #include "support/connect_proxy.h"
 #include "support/loopback_server.h"
 #include "support/test_authority.h"
@@ -44,9 +45,10 @@ const HttpClientSettings kNamedClient{.userAgent = "ota-agent/1.2.3"};
 
 using SteadyClock = std::chrono::steady_clock;
 
-HttpRequest get(std::string url) {
+HttpRequest get(std::string url, std::vector<HttpHeader> headers = {}) {
   HttpRequest request;
   request.url = std::move(url);
+  request.headers = std::move(headers);
   return request;
 }
 
@@ -141,12 +143,15 @@ TEST_F(HttpClientTest, SendsOnlyTheHeadersItShould) {
     HttpRequest request;
     const char* requestLine;
     const char* contentType;  // nullptr: none may be sent
+    const char* acceptEncoding = "gzip";
   } cases[] = {
       {"GET", get(""), "GET /path?q=1 HTTP/1.1", nullptr},
       {"POST with JSON", post("", "{\"device_id\":\"d\"}", {{"Content-Type", "application/json"}}),
        "POST /path?q=1 HTTP/1.1", "application/json"},
       {"large POST without a type", post("", bigBody), "POST /path?q=1 HTTP/1.1", nullptr},
       {"empty POST", post("", ""), "POST /path?q=1 HTTP/1.1", nullptr},
+      {"GET asking for no coding", get("", {{"Accept-Encoding", "identity"}}),
+       "GET /path?q=1 HTTP/1.1", nullptr, "identity"},
   };
   HttpClient client(kNamedClient);
   for (Case& c : cases) {
@@ -160,7 +165,8 @@ TEST_F(HttpClientTest, SendsOnlyTheHeadersItShould) {
     const std::string& raw = requests[0];
     EXPECT_TRUE(raw.starts_with(std::string(c.requestLine) + "\r\n")) << c.what << "\n" << raw;
     EXPECT_EQ(rawHeader(raw, "User-Agent"), kNamedClient.userAgent) << c.what;
-    EXPECT_EQ(rawHeader(raw, "Accept-Encoding"), "gzip") << c.what;
+    EXPECT_EQ(rawHeader(raw, "Accept-Encoding"), c.acceptEncoding) << c.what;
+    EXPECT_EQ(testing::countOf(raw, "Accept-Encoding"), 1) << c.what << "\n" << raw;
     for (const char* absent : {"Accept", "Expect", "Authorization", "Proxy-Connection"}) {
       EXPECT_FALSE(hasHeader(raw, absent)) << c.what << ": " << absent << "\n" << raw;
     }

@@ -146,14 +146,26 @@ struct OrderedWriter::Ring {
   Ring() = default;
 };
 
-OrderedWriter::OrderedWriter(Fd file, std::string path, WriteEngine engine)
-    : file_(std::move(file)), path_(std::move(path)) {
+OrderedWriter::OrderedWriter(Fd file, std::string path, WriteEngine engine, off_t from)
+    : file_(std::move(file)), path_(std::move(path)), given_(from), writebackFrom_(from) {
   if (engine == WriteEngine::kRing) ring_ = Ring::open();
+  if (ring_) ring_->flushedUpTo = from;
+  // The plain path writes where the file's offset is.
+  if (!ring_ && from > 0 && ::lseek(file_.get(), from, SEEK_SET) != from) {
+    failure_ = osError("write", path_, errno);
+  }
 }
 
 OrderedWriter::~OrderedWriter() {
   // The kernel may still be reading the buffers.
   (void)drain();
+  // A write of unknown fate may still read them when it runs: they must not
+  // be given to anything else. A ring is given up so at most once a process.
+  (void)retired_.release();
+}
+
+bool OrderedWriter::settled() const {
+  return retired_ == nullptr && (ring_ == nullptr || ring_->inFlight == 0);
 }
 
 Status OrderedWriter::fail(Error error) {
@@ -326,7 +338,12 @@ Status OrderedWriter::drain() {
 
 Status OrderedWriter::truncate() {
   if (ring_) ring_->fill = 0;
-  if (Status settled = drain(); !settled) return settled;
+  if (Status drained = drain(); !drained) return drained;
+  if (retired_) {
+    return fail(Error{"truncate " + path_ +
+                      ": writes the kernel still held when the ring was "
+                      "given up may land after it"});
+  }
   if (::ftruncate(file_.get(), 0) != 0 || ::lseek(file_.get(), 0, SEEK_SET) != 0) {
     return fail(osError("truncate", path_, errno));
   }

@@ -27,16 +27,21 @@ enum class WriteEngine {
   kPlain,
 };
 
-// Appends bytes to a file from its start. With a ring the bytes are first
+// Appends bytes to a file from a given offset (its start, or the end of a part
+// written before). With a ring the bytes are first
 // copied into a few buffers of its own (the caller's may change as soon as
 // append returns), and a buffer is used again only after its write completed;
 // a write that moves fewer bytes than asked is continued. Every write is
 // waited for before the file is truncated, flushed or closed, and before the
-// writer goes away. The first failure ("write <path>: <reason>", or
+// writer goes away. A ring given up while the kernel still held writes of
+// unknown fate (it refused even the wait for them) may still put their bytes
+// in place: its buffers then stay as they are for the rest of the process, and
+// the file cannot be truncated. The first failure ("write <path>: <reason>",
 // "sync <path>: <reason>" for an early flush) sticks: every later call returns it.
 class OrderedWriter {
  public:
-  OrderedWriter(Fd file, std::string path, WriteEngine engine);
+  // from: where the first bytes go (the file's size, to append to it).
+  OrderedWriter(Fd file, std::string path, WriteEngine engine, off_t from = 0);
   ~OrderedWriter();
   OrderedWriter(const OrderedWriter&) = delete;
   OrderedWriter& operator=(const OrderedWriter&) = delete;
@@ -48,7 +53,9 @@ class OrderedWriter {
   // a buffer wait for more); the first failure of any write so far.
   Status drain();
   // Empties the file: what was given and not yet written is dropped, writes
-  // in flight are waited for; the next bytes go to its start.
+  // in flight are waited for; the next bytes go to its start. Fails (and the
+  // failure sticks) while writes of a ring given up may still land: one would
+  // put old bytes among the new ones.
   Status truncate();
   // Writes what is left, flushes the file to the disk and closes it: a file
   // reported good survives a power cut right after. After it the writer takes
@@ -57,6 +64,8 @@ class OrderedWriter {
 
   // Whether the bytes go through a ring (false after a fallback to write()).
   bool usesRing() const { return ring_ != nullptr; }
+  // Whether every write handed to the kernel has ended: none can land later.
+  bool settled() const;
 
  private:
   struct Ring;

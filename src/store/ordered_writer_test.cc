@@ -4,6 +4,10 @@
 #include <liburing.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,8 +17,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -293,6 +299,152 @@ TEST(OrderedWriterFallbackTest, ARingRefusedOnceSetUpFallsBackWithoutLosingBytes
                                          "later writer";
     EXPECT_TRUE(readFile(path) == content);
   }
+#endif
+}
+
+#if !defined(OTA_TESTS_UNDER_EMULATOR)
+// Holds the calling thread's io_uring workers: one worker for work of bounded
+// time (file reads and writes) at most, kept busy by a read into a page that
+// is not there until release() (userfaultfd). Work queued behind it waits.
+class HeldRingWorker {
+ public:
+  // Empty when the kernel offers what it needs; otherwise why not.
+  std::string setUp() {
+    if (io_uring_queue_init(4, &ring_, 0) != 0) return "no ring";
+    ringReady_ = true;
+    // The task's workers come with its first request.
+    if (!submit([](io_uring_sqe* sqe) { io_uring_prep_nop(sqe); }) || !reap(1)) {
+      return "no request through the ring";
+    }
+    unsigned most[2] = {1, 0};
+    if (io_uring_register_iowq_max_workers(&ring_, most) != 0) return "no bound on the workers";
+    faults_ = Fd(static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC)));
+    uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+    if (!faults_.valid() || ::ioctl(faults_.get(), UFFDIO_API, &api) != 0) return "no userfaultfd";
+    page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* area = ::mmap(nullptr, page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return "no memory";
+    area_ = static_cast<char*>(area);
+    uffdio_register watched{
+        .range = {.start = reinterpret_cast<std::uintptr_t>(area_), .len = page_},
+        .mode = UFFDIO_REGISTER_MODE_MISSING,
+        .ioctls = 0};
+    if (::ioctl(faults_.get(), UFFDIO_REGISTER, &watched) != 0) return "no missing-page watch";
+    source_ = Fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!submit(
+            [this](io_uring_sqe* sqe) { io_uring_prep_read(sqe, source_.get(), area_, 16, 0); })) {
+      return "no read through the ring";
+    }
+    pollfd fault{.fd = faults_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&fault, 1, 5000) != 1) return "the worker did not reach the missing page";
+    return "";
+  }
+  int ringFd() const { return ring_.ring_fd; }
+  // Lets the worker go on, then waits until the work queued behind it is done.
+  bool releaseAndWaitForWhatIsQueued() {
+    static char behind[64];
+    if (!submit([](io_uring_sqe* sqe) { io_uring_prep_read(sqe, -1, behind, 1, 0); })) {
+      return false;
+    }
+    const std::string page(page_, 'p');
+    uffdio_copy copy{.dst = reinterpret_cast<std::uintptr_t>(area_),
+                     .src = reinterpret_cast<std::uintptr_t>(page.data()),
+                     .len = page_,
+                     .mode = 0,
+                     .copy = 0};
+    return ::ioctl(faults_.get(), UFFDIO_COPY, &copy) == 0 && reap(2);
+  }
+  ~HeldRingWorker() {
+    if (ringReady_) io_uring_queue_exit(&ring_);
+  }
+
+ private:
+  template <typename Prepare>
+  bool submit(Prepare prepare) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr) return false;
+    prepare(sqe);
+    sqe->flags |= IOSQE_ASYNC;
+    return io_uring_submit(&ring_) == 1;
+  }
+  bool reap(int count) {
+    for (int i = 0; i < count; ++i) {
+      io_uring_cqe* cqe = nullptr;
+      if (io_uring_wait_cqe(&ring_, &cqe) != 0) return false;
+      io_uring_cqe_seen(&ring_, cqe);
+    }
+    return true;
+  }
+
+  io_uring ring_{};
+  bool ringReady_ = false;
+  Fd faults_;
+  Fd source_;
+  char* area_ = nullptr;
+  size_t page_ = 0;
+};
+#endif
+
+// A ring the kernel refuses while it still holds a write (the wait for it
+// refused too) is given up with that write of unknown fate, which may land
+// later. Truncating the file then would let it put old bytes among the new
+// ones, unseen by the digests taken as the new bytes were given: the truncate
+// fails instead, and the download with it. Run in a child: the filter and the
+// bound on the workers cannot be taken off again.
+TEST(OrderedWriterFallbackTest, AWriteStillHeldByAGivenUpRingNeverLandsAfterATruncate) {
+#if defined(OTA_TESTS_UNDER_EMULATOR)
+  GTEST_SKIP() << "the emulator offers no ring";
+#else
+  if (!kernelOffersRing()) GTEST_SKIP() << "this kernel offers no ring";
+  TempDir dir;
+  const std::string path = dir / "file";
+  const std::string held = patterned(128 << 10, 1);  // one buffer of the writer
+  const std::string after = patterned(64 << 10, 2);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Fd report(pipeFds[1]);
+    auto exitWith = [&](int code, const std::string& why) {
+      (void)writeAll(report.get(), why);
+      ::_exit(code);
+    };
+    HeldRingWorker worker;
+    if (std::string unavailable = worker.setUp(); !unavailable.empty()) exitWith(3, unavailable);
+    static std::atomic<bool> refuse{false};
+    const int workerRing = worker.ringFd();
+    const bool watched =
+        testing::notifySyscalls({__NR_io_uring_enter}, [workerRing](const seccomp_notif& call) {
+          return refuse && static_cast<int>(call.data.args[0]) != workerRing ? EPERM : 0;
+        });
+    if (!watched) exitWith(3, "no seccomp filter");
+    OrderedWriter writer(openForWriting(path), path, WriteEngine::kRing);
+    if (!writer.usesRing()) exitWith(3, "the writer got no ring");
+    // The buffer's write is queued behind the held worker.
+    if (!writer.append(held)) exitWith(4, "append");
+    refuse = true;
+    Status truncated = writer.truncate();
+    if (truncated) {
+      if (!writer.append(after) || !writer.finish()) exitWith(4, "writing after the truncate");
+    }
+    if (!worker.releaseAndWaitForWhatIsQueued()) exitWith(4, "release");
+    if (!truncated) exitWith(0, truncated.error().message);
+    exitWith(readFile(path) == after ? 0 : 1, "the file after the truncate");
+  }
+  ::close(pipeFds[1]);
+  Fd report(pipeFds[0]);
+  std::string why(4096, '\0');
+  const ssize_t got = readSome(report.get(), why.data(), why.size());
+  why.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << why;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a late write landed after the truncate, 4: " << why;
+  // The truncate failed, naming the file, so the download fails too.
+  EXPECT_EQ(why, "truncate " + path +
+                     ": writes the kernel still held when the ring was given up may land after it");
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "http/http_date.h"
 #include "text.h"
 
 namespace ota {
@@ -57,14 +58,35 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
 std::optional<ResumeAnchor> resumeAnchorOf(const AnswerHead& head) {
   if (head.status != 200 || !contentEncoding(head).empty()) return std::nullopt;
   ResumeAnchor anchor;
-  // A weak ETag may not stand for the same bytes; a date stands for the same
-  // file, which is the most a server gives without a strong ETag.
-  const std::string etag = head.header("ETag");
-  const bool strongTag = !etag.empty() && !etag.starts_with("W/");
-  anchor.validatorField = strongTag ? "ETag" : "Last-Modified";
-  anchor.validator = head.header(anchor.validatorField);
   anchor.length = decimal(head.header("Content-Length"));
+  // A weak ETag may not stand for the same bytes.
+  const std::string etag = head.header("ETag");
+  if (!etag.empty() && !etag.starts_with("W/")) {
+    anchor.validatorField = "ETag";
+    anchor.validator = etag;
+    return anchor;
+  }
+  // A date stands for the same file only when the answer was made at least a
+  // second after it: a file replaced within the second the answer was made
+  // carries the same date.
+  const std::string modified = head.header("Last-Modified");
+  const std::optional<std::int64_t> modifiedAt = httpDateSeconds(modified);
+  const std::optional<std::int64_t> answeredAt = httpDateSeconds(head.header("Date"));
+  if (modifiedAt && answeredAt && *answeredAt - *modifiedAt >= 1) {
+    anchor.validatorField = "Last-Modified";
+    anchor.validator = modified;
+  }
   return anchor;
+}
+
+std::optional<std::uint64_t> announcedLength(const AnswerHead& head) {
+  const std::string range = head.header("Content-Range");
+  if (!range.empty()) {
+    const std::optional<ContentRange> parsed = parseContentRange(range);
+    return parsed ? parsed->total : std::nullopt;
+  }
+  if (head.decoded) return std::nullopt;
+  return decimal(head.header("Content-Length"));
 }
 
 std::vector<HttpHeader> rangeHeaders(std::uint64_t offset, const ResumeAnchor& anchor) {

@@ -14,20 +14,30 @@ namespace ota {
 
 // What identifies the body being continued: the answer whose bytes are in the file.
 struct ResumeAnchor {
-  // For If-Range: the answer's strong ETag, else its Last-Modified; empty: neither.
+  // For If-Range: the answer's strong ETag, else its Last-Modified when the
+  // answer's Date is at least a second later; empty: neither, and the body can
+  // only be asked for again from its start.
   std::string validator;
   // The header the validator came from: "ETag" or "Last-Modified".
   std::string validatorField;
   // The answer's Content-Length, when it gave one.
   std::optional<std::uint64_t> length;
+
+  bool hasValidator() const { return !validator.empty(); }
 };
 
-// The anchor of a 200 answer whose body a range request may continue; none for
-// any other status or a content-encoded answer (the bytes in the file are not
-// the bytes the server sent).
+// The anchor of a 200 answer whose body may be asked for again after a break
+// (with a range only when it has a validator); none for any other status or a
+// content-encoded answer (the bytes in the file are not the bytes the server
+// sent).
 std::optional<ResumeAnchor> resumeAnchorOf(const AnswerHead& head);
 
-// "Range: bytes=<offset>-" and, when the anchor has a validator, "If-Range".
+// The length of the whole file an answer says it carries: a Content-Range's
+// total, else the Content-Length of a body that reaches the file as it came;
+// none when it does not say.
+std::optional<std::uint64_t> announcedLength(const AnswerHead& head);
+
+// "Range: bytes=<offset>-" and "If-Range" with the anchor's validator.
 std::vector<HttpHeader> rangeHeaders(std::uint64_t offset, const ResumeAnchor& anchor);
 
 // Whether an answer carrying a Content-Range comes from the same file as the

@@ -109,6 +109,8 @@ E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
       std::lock_guard lock(mutex_);
       package = package_;
     }
+    // A strong validator, as the reference server gives: a break is resumed.
+    res.set_header("ETag", "\"" + md5Hex(package) + "\"");
     if (!atHalf) {
       res.set_content(package, "application/octet-stream");
       return;

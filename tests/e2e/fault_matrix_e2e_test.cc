@@ -169,6 +169,15 @@ const FaultCase kFaults[] = {
            {closingAfter("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + r.fresh)});
      },
      kRestarted, Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
+    // A length no package has: it fails at once, before a byte reaches the disk.
+    {"PackageLargerThanTheBound",
+     [](Rig& r) {
+       r.servePackageRaw(
+           {closingAfter("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n" + r.fresh)});
+     },
+     kRestarted, Executable::kOld, Next::kRetriesSoon,
+     "下载文件失败: 安装包 1000000000000 字节，超过大小上限 1073741824 字节（1024 MiB）\n",
+     "下载文件失败: "},
     // Well inside the download's stall bound.
     {"StallWithinTheBound",
      [](Rig& r) {
@@ -194,14 +203,16 @@ const FaultCase kFaults[] = {
        r.keep.push_back(loop);
      },
      kRestarted, Executable::kOld, Next::kRetriesSoon, "", "下载文件失败: "},
-    {"FileSystemFullDuringDownload",
+    // The package does not fit: its announced length fails it before a byte
+    // is written, whatever room the reserve leaves.
+    {"FileSystemTooSmallForTheDownload",
      [](Rig& r) {
        r.mountTmpfs(kDir, 64 * 1024);
        r.fresh = bigExecutable(256 * 1024);
        r.server.assign("1.1", r.fresh);
      },
-     kRestarted, Executable::kOld, Next::kRetriesSoon,
-     "下载文件失败: write " + kDir + "/main.tmp: No space left on device\n", "下载文件失败: "},
+     kRestarted, Executable::kOld, Next::kRetriesSoon, "下载文件失败: 文件系统可用空间不足: 可用 ",
+     "下载文件失败: "},
     // The backup directory on a file system of its own: the backup is copied,
     // and the copy does not fit.
     {"FileSystemFullDuringBackupCopy",

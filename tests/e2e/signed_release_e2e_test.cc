@@ -3,10 +3,14 @@
 // the keys signed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "support/loopback_server.h"
 #include "support/minisign_keys.h"
 
 namespace ota::testing {
@@ -134,6 +138,79 @@ TEST_F(SignedReleaseE2eTest, RefusesAnUnsignedAnswerBeforeAnythingIsTouched) {
   EXPECT_TRUE(sudo_.commands().empty());
   EXPECT_EQ(listDirectory(OTA_E2E_DEVICE_DIR),
             (std::vector<std::string>{"Deviceld.txt", "main", "version.conf"}));
+}
+
+// A replayed signed answer whose package trickles, just fast enough for the
+// stall and rate bounds: the download while the service is stopped ends at its
+// bound (3 s in this agent), the old executable goes back and runs, and the
+// next attempt goes on from the bytes held, with their validator, to the end.
+TEST_F(SignedReleaseE2eTest, ATricklingPackageStopsTheServiceOnlyForTheBoundEachTime) {
+  constexpr milliseconds kBound{OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS};
+  const std::string package = randomPackage(64 << 10, 34);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> asked;  // Range and If-Range
+  LoopbackServer trickle([&](httplib::Server& s) {
+    s.Get("/pkg/main", [&](const httplib::Request& req, httplib::Response& res) {
+      bool first = false;
+      {
+        std::lock_guard lock(mutex);
+        first = asked.empty();
+        asked.push_back({req.get_header_value("Range"), req.get_header_value("If-Range")});
+      }
+      res.set_header("ETag", "\"release-1.1\"");
+      if (!first) {
+        res.set_content(package, "application/octet-stream");
+        return;
+      }
+      // 4 KiB at once, then 64 bytes every 100 ms: above the rate bound.
+      res.set_content_provider(package.size(), "application/octet-stream",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 const size_t piece = offset == 0 ? 4096 : 64;
+                                 if (offset > 0 && !trickle.pause(milliseconds(100))) return false;
+                                 return sink.write(package.data() + offset,
+                                                   std::min(piece, package.size() - offset));
+                               });
+    });
+  });
+  installDevice("1.0", "old executable");
+  server_.answerQueries(200, "{\"data\":{\"version\":\"1.1\",\"url\":\"" +
+                                 trickle.url("/pkg/main") + "\",\"md5\":\"" + md5Hex(package) +
+                                 "\",\"signature\":\"" +
+                                 jsonEscaped(signatureOf(key("first"), package)) + "\"}}");
+
+  auto agent = startSignedAgent();
+  ASSERT_TRUE(agent->waitForOutput("重启命令已执行\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+
+  EXPECT_EQ(
+      sudo_.commands(),
+      (std::vector<std::string>{
+          "systemctl stop carstart.service", "systemctl restart carstart.service",
+          "systemctl stop carstart.service", "systemctl restart carstart.service", "reboot"}));
+  // The first stop lasted the bound, and little more (a line's time is when
+  // the test read it: a little room below too).
+  const auto& lines = agent->lines();
+  auto stopped = std::find_if(lines.begin(), lines.end(),
+                              [](const auto& l) { return l.text == "成功停止 carstart.service"; });
+  auto restarted = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.text == "成功启动 carstart.service";
+  });
+  ASSERT_TRUE(stopped != lines.end() && restarted != lines.end()) << agent->output();
+  EXPECT_GE(restarted->at - stopped->at, kBound - milliseconds(500));
+  EXPECT_LT(restarted->at - stopped->at, kBound + milliseconds(3000));
+  const std::string kept = "下载超过总时限 3 秒，已下载的 ";
+  EXPECT_EQ(countOf(agent->output(), "下载文件失败: " + kept), 1) << agent->output();
+  EXPECT_EQ(countOf(agent->output(), "字节继续: " + kept), 1) << agent->output();
+  // The second attempt asked for the rest, from the validator's file.
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_TRUE(asked[1].first.starts_with("bytes=")) << asked[1].first;
+  EXPECT_GE(std::stoul(asked[1].first.substr(6)), 4096u) << asked[1].first;
+  EXPECT_EQ(asked[1].second, "\"release-1.1\"");
+  EXPECT_TRUE(readFile(device("main")) == package);
+  EXPECT_EQ(readFile(device("version.conf")), "1.1");
+  EXPECT_FALSE(exists(device("main.tmp")));
 }
 
 }  // namespace

@@ -367,6 +367,22 @@ for expected in "$server" "$server/api/v1/ota/latestVersion" "$executable" \
 done
 if [ -z "$(cache_value OTA_CA_FILE)" ]; then trust="the system's trust store"; else trust="built in"; fi
 if grep -qF -- "$trust" "$work/ota-agent.8.txt"; then pass; else fail "ota-agent(8) does not say '$trust'"; fi
+# And the bounds of a download: on its time while the service is stopped (the
+# default order only), on the package's size.
+case $(cache_value OTA_DOWNLOAD_BEFORE_STOP) in
+  ON | on | TRUE | true | 1 | YES | yes) bound="the service runs meanwhile" ;;
+  *) bound="$(cache_value OTA_STOPPED_DOWNLOAD_LIMIT_S) s while the service is stopped"
+    [ "$(cache_value OTA_STOPPED_DOWNLOAD_LIMIT_S)" = 0 ] && bound="OTA_STOPPED_DOWNLOAD_LIMIT_S=0" ;;
+esac
+largest="at most $(cache_value OTA_PACKAGE_SIZE_LIMIT_MIB) MiB"
+[ "$(cache_value OTA_PACKAGE_SIZE_LIMIT_MIB)" = 0 ] && largest="OTA_PACKAGE_SIZE_LIMIT_MIB=0"
+for expected in "$bound" "$largest"; do
+  if grep -qF -- "$expected" "$work/ota-agent.8.txt"; then
+    pass
+  else
+    fail "ota-agent(8) does not say '$expected'"
+  fi
+done
 # The release keys it names are those built in: the ids of the agent's keys
 # (bytes 2 to 9 of each, little-endian, in upper-case hex, as minisign writes them).
 key_ids=$(setting kReleaseKeys | sed 's/\\n/\n/g' | while read -r key; do

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/device.h"
@@ -65,6 +66,11 @@ struct DeviceSetup {
   std::optional<std::string> stat = std::nullopt;
   std::optional<std::string> backup = std::nullopt;
   std::optional<std::string> download = std::nullopt;
+  // The failed download keeps its part for the next attempt.
+  bool downloadKeepsPart = false;
+  // The address and digest of a part kept before the test begins; empty url: none.
+  std::string keptPartUrl = "";
+  std::string keptPartMd5 = "";
   std::optional<std::string> downloadDigest = std::nullopt;  // computed as the download runs
   std::optional<std::string> removeDownload = std::nullopt;
   std::optional<std::string> rollback = std::nullopt;
@@ -153,15 +159,31 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
     return outcome(s_.rollback);
   }
 
-  Result<DownloadedFile> downloadFile(std::string_view url) override {
+  Result<DownloadedFile> downloadFile(std::string_view url, std::string_view md5) override {
     log_.add("download " + std::string(url) + " " + kDevicePaths.tempDownloadPath);
-    if (s_.download) return fail(*s_.download);
+    askedDigests_.emplace_back(md5);
+    kept_ = std::pair<std::string, std::string>();
+    if (s_.download) {
+      if (s_.downloadKeepsPart) kept_ = {std::string(url), std::string(md5)};
+      return fail(*s_.download);
+    }
     if (s_.downloadDigest) return DownloadedFile{.md5 = fail(*s_.downloadDigest)};
     return DownloadedFile{.md5 = s_.downloadedDigest, .blake2b = s_.downloadedBlake2b};
   }
+  // The digest each download was given, in order.
+  const std::vector<std::string>& askedDigests() const { return askedDigests_; }
+  // A question about what the device knows, not a look at it: not logged.
+  bool keepsDownloadPart() const override { return !kept().first.empty(); }
+  void keepDownloadPartOnlyFor(std::string_view url, std::string_view md5) override {
+    const auto& [keptUrl, keptMd5] = kept();
+    if (keptUrl.empty() || (url == keptUrl && md5 == keptMd5)) return;
+    (void)removeDownload();
+  }
   Status removeDownload() override {
     log_.add("remove " + kDevicePaths.tempDownloadPath);
-    return outcome(s_.removeDownload);
+    if (s_.removeDownload) return fail(*s_.removeDownload);
+    kept_ = std::pair<std::string, std::string>();
+    return {};
   }
   Status promoteTempToFinal() override {
     log_.add("promote " + kDevicePaths.tempDownloadPath + " " + kDevicePaths.downloadPath);
@@ -220,6 +242,13 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
 
   CallLog& log_;
   const DeviceSetup& s_;
+  // The address and digest of the part the download keeps (empty: none), once
+  // the fake's own calls decided it; until then the setup's.
+  std::pair<std::string, std::string> kept() const {
+    return kept_ ? *kept_ : std::pair(s_.keptPartUrl, s_.keptPartMd5);
+  }
+  std::optional<std::pair<std::string, std::string>> kept_;
+  std::vector<std::string> askedDigests_;
   int looks_ = 0;
   std::size_t restarts_ = 0;
   std::size_t stateReads_ = 0;

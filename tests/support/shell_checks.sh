@@ -14,6 +14,9 @@ fail() {
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
 setting() { sed -n "s/^inline constexpr const char\* $1 = \"\(.*\)\";$/\1/p" \
   "$build_dir/generated/settings.h"; }
+# A setting that is on or off: true or false.
+bool_setting() { sed -n "s/^inline constexpr bool $1 = \(true\|false\);$/\1/p" \
+  "$build_dir/generated/settings.h"; }
 
 # A configuration that had to fail, from its exit status and its output:
 #   check_refused WHAT STATUS LOG REASON

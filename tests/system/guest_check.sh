@@ -6,7 +6,11 @@
 # second boot the steps it takes are marked in the journal.
 #   boot 1: the account, who the agent runs as, what sudo allows; then nothing,
 #           so that the agent's update and its reboot run undisturbed, unless
-#           the reboot has not come 300 s later: then a power-off;
+#           the reboot has not come 300 s later: then a power-off. With
+#           inhibitor locks honoured, once the agent has held the update back
+#           for the lock taken before it started, and 25 s more, the managed
+#           unit's next start is given a lock of its own, and that first lock
+#           is ended; the power-off then comes 600 s later;
 #   boot 2: once the agent finds itself up to date, the same facts and the
 #           device directory, then apt-get remove, purge and install of the
 #           package, each followed by the facts again; then the server offers
@@ -16,8 +20,8 @@
 # Every wait is bounded, and the second boot always ends with the power-off.
 set -u
 
-# service_user, managed_unit, device_dir, agent_package, releases and
-# broken_release, written by the host.
+# service_user, managed_unit, device_dir, agent_package, releases,
+# broken_release and honours_inhibitors, written by the host.
 # shellcheck source=/dev/null
 . /etc/ota-system-test.conf
 
@@ -136,7 +140,21 @@ case $boot in
       sudo_rules
     } >"$out/boot1"
     sync
-    systemd-run --quiet --on-active=300 systemctl poweroff
+    if [ "$honours_inhibitors" = true ]; then
+      systemd-run --quiet --on-active=600 systemctl poweroff
+      # The update waits while the first lock is held: a few cycles of 10 s.
+      wait_for_agent "设备正忙，推迟更新: system-test: update-held" 1 && sleep 25
+      # The managed unit's next start, on the new release, takes a lock; the
+      # drop-in lives in /run, so a start of a later boot takes none.
+      mkdir -p "/run/systemd/system/$managed_unit.d"
+      printf '[Service]\nExecStartPost=+/usr/local/lib/ota-system-test/lock_at_start.sh\n' \
+        >"/run/systemd/system/$managed_unit.d/ota-system-test.conf"
+      systemctl daemon-reload
+      mark "releasing the update lock"
+      systemctl stop ota-test-lock.service
+    else
+      systemd-run --quiet --on-active=300 systemctl poweroff
+    fi
     ;;
   2)
     trap 'sync; systemctl --no-block poweroff' EXIT

@@ -8,7 +8,12 @@
 # boots the image under emulation, without a network device, twice:
 #   boot 1: the agent updates 1.0 to 1.1 through the real sudo and systemd and
 #           reboots; qemu runs with -no-reboot, so the reboot ends it, and the
-#           console's last words tell a restart from a power-off or a panic;
+#           console's last words tell a restart from a power-off or a panic.
+#           An agent built to honour inhibitor locks finds a block lock on
+#           shutdown held from before it started: it holds the update back
+#           until guest_check.sh ends that lock; then the managed application,
+#           restarted on 1.1, takes another one for 30 s (a drop-in of its unit
+#           for this boot only), which defers the reboot until it ends;
 #   boot 2: the same image again, as the device after its reboot: the agent
 #           finds itself up to date; then guest_check.sh removes, purges and
 #           installs the package again; then the server offers release 1.2,
@@ -45,7 +50,10 @@ device_dir=$(setting kDeviceDir)
 executable=$(setting kDownloadPath)
 managed_unit=$(setting kServiceUnit)
 server=$(setting kServer)
-for value in service_user device_dir executable managed_unit server; do
+download_first=$(bool_setting kDownloadBeforeStop)
+honours_inhibitors=$(bool_setting kHonourInhibitors)
+for value in service_user device_dir executable managed_unit server download_first \
+  honours_inhibitors; do
   [ -n "${!value}" ] || { echo "cannot read $value from $build_dir" >&2; exit 1; }
 done
 # The update server runs inside the machine, so the agent must look for it there.
@@ -94,6 +102,56 @@ broken_app_script() {
 echo "carstart main $1 cannot run"
 exit 1
 EOF
+}
+
+# The block locks on shutdown of the first boot, for an agent that honours
+# them: one held from before the agent starts until guest_check.sh stops its
+# unit, and one that the managed application takes, held 30 s, as it starts
+# again once guest_check.sh has given its unit a drop-in for that (in /run: it
+# goes with the reboot). Each says, in the journal as ota-system-test, once
+# logind lists it, and the second when it ends.
+add_locks() {
+  local root=$1 lib=/usr/local/lib/ota-system-test
+  install -d "$root$lib"
+  cat >"$root$lib/lock_listed.sh" <<'EOF'
+#!/bin/sh
+# Waits, at most 30 s, until logind lists a block lock whose why is $1.
+for _ in $(seq 300); do
+  if systemd-inhibit --list --mode=block --no-pager | grep -qw -- "$1"; then
+    echo "lock taken: $1"
+    exit 0
+  fi
+  sleep 0.1
+done
+echo "no lock $1 within 30 s"
+EOF
+  cat >"$root$lib/lock_at_start.sh" <<'EOF'
+#!/bin/sh
+# After a start of the managed unit, as root: a block lock held 30 s.
+systemd-run --quiet --unit=ota-test-reboot-lock -p SyslogIdentifier=ota-system-test \
+  systemd-inhibit --what=shutdown --mode=block --who=system-test --why=reboot-held \
+  sh -c 'sleep 30; echo "lock released: reboot-held"'
+/usr/local/lib/ota-system-test/lock_listed.sh reboot-held | systemd-cat -t ota-system-test
+EOF
+  chmod 755 "$root$lib/lock_listed.sh" "$root$lib/lock_at_start.sh"
+  cat >"$root/etc/systemd/system/ota-test-lock.service" <<EOF
+[Unit]
+Description=A block lock on shutdown, held from before the agent starts
+After=$managed_unit
+Before=ota-agent.service
+# The first boot only: guest_check.sh counts the boots.
+ConditionPathExists=!/var/lib/ota-system-test/boots
+
+[Service]
+ExecStart=/usr/bin/systemd-inhibit --what=shutdown --mode=block --who=system-test \
+  --why=update-held sleep infinity
+ExecStartPost=$lib/lock_listed.sh update-held
+SyslogIdentifier=ota-system-test
+
+[Install]
+WantedBy=multi-user.target
+EOF
+  chroot "$root" systemctl enable ota-test-lock.service 2>&1 | grep -v '^Created symlink' || true
 }
 
 # ---------------------------------------------------------------------------
@@ -167,7 +225,9 @@ device_dir=$device_dir
 agent_package=$guest_packages/$(basename "$agent_deb")
 releases=$releases
 broken_release=/usr/local/lib/ota-system-test/main-1.2
+honours_inhibitors=$honours_inhibitors
 EOF
+  if $honours_inhibitors; then add_locks "$root"; fi
   cat >"$root/etc/systemd/system/ota-system-test.service" <<EOF
 [Unit]
 Description=Facts for the system test
@@ -373,26 +433,71 @@ after() { line=$1 awk 'seen { print } $0 == ENVIRON["line"] { seen = 1 }'; }
 command_run() { echo "sudo: $service_user : PWD=/ ; USER=root ; COMMAND=$*"; }
 restart_run=$(command_run /usr/bin/systemctl restart "$managed_unit")
 reboot_run=$(command_run /usr/sbin/reboot)
-# An update from the stop of the managed unit to its restart on the new program.
-update_steps="$(command_run /usr/bin/systemctl stop "$managed_unit")
+# An update from the stop of the managed unit to its restart on the new
+# program (downloading first, from the download); the pieces, for the first
+# boot of an agent that honours inhibitor locks.
+fetched="agent: 下载成功
+agent: MD5 检验通过"
+stopped="$(command_run /usr/bin/systemctl stop "$managed_unit")
 systemd: $managed_unit stop done
-agent: 成功停止 $managed_unit
-agent: 下载成功
-agent: MD5 检验通过
-agent: 已将临时文件 $executable.tmp 转为正式文件 $executable
+agent: 成功停止 $managed_unit"
+# $1: what comes between the restart command and the end of its job.
+installed() {
+  echo "agent: 已将临时文件 $executable.tmp 转为正式文件 $executable
 agent: 命令执行成功
-$restart_run
+$restart_run${1:+
+$1}
 systemd: $managed_unit start done
 agent: 成功启动 $managed_unit"
+}
+if $download_first; then
+  update_steps="$fetched
+$stopped
+$(installed)"
+else
+  update_steps="$stopped
+$fetched
+$(installed)"
+fi
 timeline_1=$(of_boot 1 timeline)
-expect_text "boot 1: the agent's lines, its commands and systemd's jobs, up to the reboot" \
-  "systemd: $managed_unit start done
+if $honours_inhibitors; then
+  # Held back before the stop (downloading first, with the package verified
+  # and kept, then checked again without a download) while the first lock is
+  # held; the reboot deferred while the application's lock is.
+  held_back="agent: 设备正忙，推迟更新: system-test: update-held
+test: releasing the update lock"
+  if $download_first; then
+    boot_1_update="$fetched
+$held_back
+agent: MD5 检验通过
+$stopped"
+  else
+    boot_1_update="$held_back
+$stopped
+$fetched"
+  fi
+  expect_text "boot 1: held back by a lock, then the update; the reboot deferred by another" \
+    "systemd: $managed_unit start done
+test: lock taken: update-held
+systemd: ota-agent.service start done
+agent: 成功读取文件内容: $identity
+$boot_1_update
+$(installed "test: lock taken: reboot-held")
+agent: 设备正忙，推迟重启: system-test: reboot-held
+test: lock released: reboot-held
+agent: 准备重启系统...
+$reboot_run" \
+    "$(up_to "$reboot_run" <<<"$timeline_1")"
+else
+  expect_text "boot 1: the agent's lines, its commands and systemd's jobs, up to the reboot" \
+    "systemd: $managed_unit start done
 systemd: ota-agent.service start done
 agent: 成功读取文件内容: $identity
 $update_steps
 agent: 准备重启系统...
 $reboot_run" \
-  "$(up_to "$reboot_run" <<<"$timeline_1")"
+    "$(up_to "$reboot_run" <<<"$timeline_1")"
+fi
 # The shutdown stops both units; the agent's success line for the reboot
 # command comes before that only when the agent is not stopped first.
 expect_text "boot 1: after the reboot command, the shutdown and nothing else" \
