@@ -1074,7 +1074,8 @@ TEST(RecoverAtStart, RemovesTheRecordsTemporariesFirst) {
     procedure.recoverAtStart();
     Log expected = {"remove temporaries"};
     if (failure) expected.push_back("print 删除临时文件失败: " + *failure + "\n");
-    expected.push_back("read update /d/update-in-progress");
+    // Without a record, only a download left behind goes.
+    expected.insert(expected.end(), {"read update /d/update-in-progress", "remove /d/main.tmp"});
     EXPECT_EQ(log.entries(), expected);
   }
 }
