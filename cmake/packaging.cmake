@@ -34,6 +34,7 @@ math(EXPR OTA_AGENT_STOP_TIMEOUT_SEC
      "(2 * (${OTA_COMMAND_TIMEOUT_MS} + 2 * ${OTA_COMMAND_GRACE_MS}) + 3 * 7 * ${OTA_BUS_CALL_TIMEOUT_MS} + (2 + ${OTA_HEALTH_SECONDS}) * ${OTA_WAIT_UNIT_MS}) / 1000 + 60")
 
 set(OTA_AGENT_INSTALLED_PATH ${CMAKE_INSTALL_PREFIX}/bin/${OTA_AGENT_NAME})
+set(OTA_SERVER_INSTALLED_PATH ${CMAKE_INSTALL_PREFIX}/bin/ota-server)
 
 # The names go into sudoers and unit files unquoted: keep them to characters
 # that mean nothing there (no spaces, commas, colons, equals signs, wildcards).
@@ -76,6 +77,7 @@ endif()
 
 set(OTA_DEPLOY_DIR ${CMAKE_BINARY_DIR}/deploy)
 configure_file(deploy/ota-agent.service.in ${OTA_DEPLOY_DIR}/${OTA_AGENT_UNIT} @ONLY)
+configure_file(deploy/ota-server.service.in ${OTA_DEPLOY_DIR}/ota-server.service @ONLY)
 configure_file(deploy/sudoers.in ${OTA_DEPLOY_DIR}/sudoers/${OTA_AGENT_NAME} @ONLY)
 foreach(script postinst prerm postrm)
   configure_file(deploy/${script}.in ${OTA_DEPLOY_DIR}/control/${script} @ONLY
@@ -156,7 +158,7 @@ file system")
 if(OTA_JOURNAL_PRIORITIES)
   set(OTA_MAN_JOURNAL_PRIORITIES "each line written to the journal carries its syslog priority \
 (OTA_JOURNAL_PRIORITIES=ON)")
-  set(OTA_MAN_JOURNAL_FILTER "Each line carries its priority: \
+  set(OTA_MAN_JOURNAL_FILTER "Each line carries its priority:
 .B \"journalctl \\-u ${OTA_MAN_AGENT_UNIT} \\-p warning\"
 shows the failures, refusals and updates held back,
 .B \"\\-p err\"
@@ -210,6 +212,9 @@ ota_manual_page(ota-agent agent)
 set(OTA_PACKAGE_COMPONENTS agent)
 if(TARGET ota-server)
   install(TARGETS ota-server RUNTIME DESTINATION bin COMPONENT server)
+  # Installed disabled: no maintainer script enables or starts it.
+  install(FILES ${OTA_DEPLOY_DIR}/ota-server.service DESTINATION ${OTA_SYSTEMD_UNIT_DIR}
+          COMPONENT server)
   ota_package_docs(ota-server server)
   ota_manual_page(ota-server server)
   list(APPEND OTA_PACKAGE_COMPONENTS server)

@@ -18,12 +18,13 @@ endif()
 if(NOT OTA_DEVICE_DIR MATCHES "^/" OR OTA_DEVICE_DIR MATCHES "[\"\\\\]")
   message(FATAL_ERROR "OTA_DEVICE_DIR must be an absolute path without quotes or backslashes, got '${OTA_DEVICE_DIR}'")
 endif()
-# A Debian version without an epoch: upstream[-revision], upstream beginning
-# with a digit. It also names the package files and goes into the User-Agent,
-# where an epoch's colon has no place.
-if(NOT OTA_PACKAGE_VERSION MATCHES "^[0-9][A-Za-z0-9.+~-]*$" OR OTA_PACKAGE_VERSION MATCHES "-$")
-  message(FATAL_ERROR "OTA_PACKAGE_VERSION must be a Debian version without an epoch "
-                      "(a digit, then letters, digits and . + ~ -, e.g. 0.1.0+fleet3), "
+# The version of a native Debian package (the packages are made from these
+# sources, with no Debian revision): a digit, then letters, digits and . + ~.
+# No epoch either: the version also names the package files and goes into the
+# User-Agent, where its colon has no place.
+if(NOT OTA_PACKAGE_VERSION MATCHES "^[0-9][A-Za-z0-9.+~]*$")
+  message(FATAL_ERROR "OTA_PACKAGE_VERSION must be a native Debian version without an epoch "
+                      "(a digit, then letters, digits and . + ~, e.g. 0.1.0+fleet3), "
                       "got '${OTA_PACKAGE_VERSION}'")
 endif()
 string(REGEX REPLACE "/+$" "" OTA_DEVICE_DIR_CLEAN "${OTA_DEVICE_DIR}")

@@ -261,6 +261,19 @@ add_test(NAME ReleaseKeysSetting
                  ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${OTA_MINISIGN_PROGRAM})
 set_tests_properties(ReleaseKeysSetting PROPERTIES TIMEOUT 120)
 
+# OTA_PACKAGE_VERSION: what a configuration builds in, how it fails, and a
+# configuration run again after a failed one.
+add_test(NAME PackageVersionSetting
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/settings/package_version_test.sh
+                 ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND})
+set_tests_properties(PackageVersionSetting PROPERTIES TIMEOUT 300)
+
+# What the system test refuses at once, naming the setting to use instead.
+add_test(NAME SystemTestRefusals
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/system/refusals_test.sh
+                 ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${OTA_MINISIGN_PROGRAM})
+set_tests_properties(SystemTestRefusals PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+
 # Every relative link and repository path in the Markdown files names something
 # that exists (a file, a heading); the check itself is tested on a tree of its own.
 find_program(OTA_PYTHON3_PROGRAM python3 REQUIRED)

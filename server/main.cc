@@ -2,6 +2,7 @@
 #include "assignments.h"
 #include "catalogue.h"
 #include "options.h"
+#include "release_signature.h"
 #include "update_server.h"
 
 #include <pthread.h>
@@ -51,7 +52,13 @@ int main(int argc, char** argv) {
 
   for (const Release& release : catalogue->releases()) {
     std::cout << "release " << release.version << ": " << release.size << " bytes, md5 "
-              << release.md5 << (release.version == defaultVersion ? " (default)" : "") << "\n";
+              << release.md5;
+    // An agent with release keys installs only a signed release, whose trusted
+    // comment names its version.
+    if (!release.signature.empty()) {
+      std::cout << ", signed \"" << escapeForLog(trustedCommentOf(release.signature)) << "\"";
+    }
+    std::cout << (release.version == defaultVersion ? " (default)" : "") << "\n";
   }
   for (const auto& [device, version] : assignments.entries()) {
     std::cout << "assigned " << version << " to " << escapeForLog(device)

@@ -109,6 +109,7 @@ TEST(ServerProgram, ExplainsItselfAndRefusesBadStarts) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "Usage: ota-server --releases DIR"},
+      {{"--help"}, 0, "goes whole\n                      into the answer's \"signature\""},
       {{}, 2, "--releases DIR is required"},
       {{"--releases", dir / "missing"}, 1, "releases directory"},
       {{"--releases", dir / "empty"}, 1, "no releases in"},
@@ -127,6 +128,7 @@ TEST(ServerProgram, ServesUntilTerminated) {
   dir.write("rel/1.0/main", "old");
   dir.write("rel/1.10/main", "new");
   dir.write("rel/1.9/main", "mid");
+  dir.write("rel/1.9/main.minisig", testing::kMinisignSignature);
   dir.write("fleet", "dev-1 1.0\n");
   ServerProcess server(
       {"--releases", dir / "rel", "--listen", "127.0.0.1:0", "--assignments", dir / "fleet"});
@@ -134,9 +136,12 @@ TEST(ServerProgram, ServesUntilTerminated) {
       server.waitFor(std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"), kWait);
   ASSERT_FALSE(listening.empty()) << server.output();
   int port = std::stoi(listening[1]);
-  EXPECT_NE(
-      server.output().find("release 1.10: 3 bytes, md5 22af645d1859cb5ca6da0c484f1f37ea (default)"),
-      std::string::npos)
+  EXPECT_NE(server.output().find(
+                "release 1.10: 3 bytes, md5 22af645d1859cb5ca6da0c484f1f37ea (default)\n"),
+            std::string::npos)
+      << server.output();
+  // A signed release says so, with the version its signature names.
+  EXPECT_NE(server.output().find(", signed \"ota-agent release 1.1\"\n"), std::string::npos)
       << server.output();
 
   httplib::Client client("127.0.0.1", port);

@@ -13,13 +13,19 @@ POST /api/v1/ota/latestVersion and serves the packages for download.
 
   --releases DIR      one sub-directory per release, named after its version,
                       holding the package file "main" and optionally a text file
-                      "description":
+                      "description" and the package's signature "main.minisig":
                         DIR/1.0/main
                         DIR/1.1/main
                         DIR/1.1/description
+                        DIR/1.1/main.minisig
                       Version names may use letters, digits and . _ - + ~ and
                       must not begin with a dot. Each package's MD5 is computed
                       at start; packages are served as /packages/VERSION/main.
+                      A main.minisig, as `minisign -S -t "ota-agent release
+                      1.1"` writes it where the release key is kept, goes whole
+                      into the answer's "signature": agents built with release
+                      keys install only a release signed for its version. The
+                      server holds no key; it checks only the file's layout.
   --listen HOST:PORT  where to listen (default 127.0.0.1:8080; [::1]:8080 for
                       IPv6; port 0 picks a free port, printed at start).
   --default VERSION   the version every device gets unless assigned another
@@ -35,7 +41,10 @@ POST /api/v1/ota/latestVersion and serves the packages for download.
                       (default: http://HOST:PORT of --listen).
   --help              show this text.
 
-Every request is logged in one line on standard output.
+At start it lists the releases (a signed one with its signature's trusted
+comment). Every request is logged in one line on standard output: time,
+peer, method, path, status, device_id, the version answered and the
+User-Agent (an agent's names the version of its package).
 )";
 }
 

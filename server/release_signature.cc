@@ -43,6 +43,16 @@ bool looksLikeMinisignSignature(std::string_view text) {
 
 }  // namespace
 
+std::string trustedCommentOf(std::string_view signature) {
+  constexpr std::string_view kLabel = "\ntrusted comment: ";
+  const std::size_t start = signature.find(kLabel);
+  if (start == std::string_view::npos) return {};
+  std::string_view comment = signature.substr(start + kLabel.size());
+  comment = comment.substr(0, comment.find('\n'));
+  if (comment.ends_with('\r')) comment.remove_suffix(1);
+  return std::string(comment);
+}
+
 std::expected<std::string, std::string> readSignatureFile(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::string();

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace ota_server {
 
@@ -16,5 +17,9 @@ inline constexpr std::size_t kMaxSignatureFileSize = 8 << 10;
 // signature: an untrusted comment line, the signature line, a trusted comment
 // line, the global signature line (LF or CRLF).
 std::expected<std::string, std::string> readSignatureFile(const std::string& path);
+
+// The trusted comment of a signature file's text ("ota-agent release 1.1"),
+// which the signature covers; empty when it has none.
+std::string trustedCommentOf(std::string_view signature);
 
 }  // namespace ota_server

@@ -83,6 +83,13 @@ std::expected<std::unique_ptr<UpdateServer>, std::string> UpdateServer::bind(
 
 void UpdateServer::installRoutes() {
   http_->set_payload_max_length(1 << 20);
+  http_->set_keep_alive_timeout(kKeepAliveSeconds);
+  http_->set_read_timeout(kReadTimeoutSeconds, 0);
+  http_->new_task_queue = [] { return new httplib::ThreadPool(kServerWorkers); };
+  // An answer goes out in two writes, head and body; without this the body of
+  // each answer after the first on a kept-alive connection waits for the
+  // client's delayed acknowledgement (about 40 ms).
+  http_->set_tcp_nodelay(true);
   // The library's default also sets SO_REUSEPORT, which lets a second server bind
   // the same port and take part of the requests; a restart needs SO_REUSEADDR only.
   http_->set_socket_options([](socket_t socket) {

@@ -21,6 +21,16 @@ struct Response;
 
 namespace ota_server {
 
+// Each connection holds one worker for as long as it is open, so what an idle
+// or slow client can hold is bounded: a keep-alive connection idle for a second
+// is closed, and so is one whose request stalls for 2 s (between two reads);
+// and there are many more workers than the library's default (the cores less
+// one), so that a few such clients delay no one. Answers are sent without
+// waiting to fill a segment (TCP_NODELAY).
+inline constexpr int kServerWorkers = 64;
+inline constexpr int kKeepAliveSeconds = 1;
+inline constexpr int kReadTimeoutSeconds = 2;
+
 struct ServerSettings {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 picks a free port

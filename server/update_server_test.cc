@@ -8,8 +8,14 @@
 #include <rapidjson/document.h>
 #include <algorithm>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace ota_server {
 namespace {
@@ -252,6 +258,64 @@ TEST_F(UpdateServerTest, LogsOneEscapedLinePerRequest) {
     EXPECT_EQ(line.find(" 127.0.0.1:"), 24u) << line;
     EXPECT_EQ(line[23], 'Z') << line;
   }
+}
+
+// Connections that send nothing, opened and held as a client that hangs (or a
+// slow attacker) would hold them.
+std::vector<int> idleConnections(int port, int count) {
+  std::vector<int> sockets;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockets.push_back(fd);
+  }
+  return sockets;
+}
+
+std::chrono::milliseconds timeOf(const std::function<bool()>& run) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               started);
+}
+
+TEST_F(UpdateServerTest, ConnectionsThatSendNothingDelayNoQueryForLong) {
+  // Fewer than the workers: a query is answered at once.
+  std::vector<int> idle = idleConnections(server_->port(), 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto answered = [&] {
+    auto result = query("{\"device_id\":\"dev-new\"}");
+    return result && result->status == 200;
+  };
+  EXPECT_LT(timeOf(answered), std::chrono::milliseconds(1000));
+  // More than the workers: at most until the idle ones are closed.
+  std::vector<int> more = idleConnections(server_->port(), kServerWorkers + 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(timeOf(answered), std::chrono::seconds(2 * kKeepAliveSeconds + kReadTimeoutSeconds));
+  for (int fd : idle) ::close(fd);
+  for (int fd : more) ::close(fd);
+}
+
+TEST_F(UpdateServerTest, QueriesOnAKeptAliveConnectionAreAnsweredAtOnce) {
+  httplib::Client kept = client();
+  kept.set_keep_alive(true);
+  kept.set_tcp_nodelay(true);  // as libcurl's: the agent's requests go out whole
+  // Each answer waiting for the client's delayed acknowledgement would take
+  // some 40 ms; at once, all twenty take a few.
+  EXPECT_LT(timeOf([&] {
+              bool all = true;
+              for (int i = 0; i < 20; ++i) {
+                auto result =
+                    kept.Post(kQueryPath, "{\"device_id\":\"dev-new\"}", "application/json");
+                all = all && result && result->status == 200;
+              }
+              return all;
+            }),
+            std::chrono::milliseconds(400));
 }
 
 TEST(UpdateServerSettings, PublicUrlGoesIntoDownloadAddresses) {

@@ -82,6 +82,37 @@ TEST_F(HttpsE2eUpdateTest, AnUntrustedCertificateEndsTheExchangeAndTouchesNothin
   }
 }
 
+// A device whose clock stands before the certificate's start (a board without
+// a battery-backed clock, before time synchronisation) fails each query with its
+// reason and touches nothing; once the clock is right (here: the server's
+// certificate starting in the past instead) the next query goes on.
+TEST_F(HttpsE2eUpdateTest, AClockBeforeTheCertificateFailsEachQueryUntilItIsRight) {
+  installDevice("1.0", "old executable");
+  serveHttps(authority_.issue({.ipAddresses = {"127.0.0.1"},
+                               .validFrom = std::chrono::hours(24),
+                               .validUntil = std::chrono::hours(48)}))
+      .assign("1.1", "new executable over tls");
+  auto agent = startHttpsAgent();
+  const std::string failed = "发送请求失败: POST \"" + kHttpsQueryUrl +
+                             "\": SSL certificate problem: certificate is not yet valid";
+  ASSERT_TRUE(agent->waitForOutput(failed + "\n", kPatience, 2)) << agent->output();
+  EXPECT_TRUE(sudo_.commands().empty()) << ::testing::PrintToString(sudo_.commands());
+  EXPECT_EQ(readFile(device("main")), "old executable");
+  EXPECT_FALSE(exists(device("main.tmp")));
+  // Each query after the cycle's 10 s (a fifth off for a busy machine).
+  std::vector<std::chrono::steady_clock::time_point> failures;
+  for (const auto& line : agent->lines()) {
+    if (line.text == failed) failures.push_back(line.at);
+  }
+  ASSERT_GE(failures.size(), 2u);
+  EXPECT_GE(failures[1] - failures[0], 10 * kUnit * 4 / 5);
+
+  serveHttps(trustedIdentity()).assign("1.1", "new executable over tls");
+  ASSERT_TRUE(agent->waitForOutput("重启命令已执行\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+  expectUpdated("new executable over tls");
+}
+
 TEST_F(HttpsE2eUpdateTest, AQueryIsNeverRedirectedToPlainHttp) {
   installDevice("1.0", "old executable");
   server_.assign("1.1", "from whoever is on the path");

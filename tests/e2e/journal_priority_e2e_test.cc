@@ -3,6 +3,7 @@
 // them, and nowhere else.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,12 @@ const std::string kWrongDigest = "0123456789abcdef0123456789abcdef";
 class JournalPriorityE2eTest : public E2eTest {
  protected:
   // An update whose package does not match its digest, rolled back; the lines
-  // up to the restart of the service, or the end of the attempt.
+  // up to the restart of the service, or the end of the attempt. On a device
+  // laid out afresh: a kill right after that line may leave the update's record.
   std::vector<std::string> linesOfARolledBackUpdate(AgentStart::Journal journal,
                                                     const std::string& lastLine) {
+    std::filesystem::remove_all(OTA_E2E_DEVICE_DIR);
+    std::filesystem::create_directories(OTA_E2E_DEVICE_DIR);
     installDevice("1.0", "old executable");
     server_.assign("1.1", "tampered package", 200, kWrongDigest);
     AgentProcess agent(agentBinary_, {sudo_.pathVariable()}, {.journal = journal});

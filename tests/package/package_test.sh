@@ -283,7 +283,8 @@ expect_eq "files of the agent package" \
 -rw-r--r-- root/root ./usr/share/man/man8/ota-agent.8.gz" \
   "$(contents "$agent_deb" | sort -k3)"
 expect_eq "files of the server package" \
-  "-rwxr-xr-x root/root ./usr/bin/ota-server
+  "-rw-r--r-- root/root ./lib/systemd/system/ota-server.service
+-rwxr-xr-x root/root ./usr/bin/ota-server
 -rw-r--r-- root/root ./usr/share/doc/ota-server/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/ota-server/copyright
 -rw-r--r-- root/root ./usr/share/man/man8/ota-server.8.gz" \
@@ -352,6 +353,15 @@ for name in ota-agent ota-server; do
   LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null >"$work/$name.8.txt" || true
   expect_eq "$name(8) is titled" "${name^^}(8)" "$(head -n 1 "$work/$name.8.txt" | awk '{ print $1 }')"
 done
+# The server's page says what a signature file does, where its log goes and its unit.
+for expected in main.minisig "ota-agent release VERSION" user_agent= ota-server.service \
+  OTA_SERVER_OPTIONS; do
+  if grep -qF -- "$expected" "$work/ota-server.8.txt"; then
+    pass
+  else
+    fail "ota-server(8) does not name '$expected'"
+  fi
+done
 # The agent's page names the settings the agent was built with, not the defaults.
 server=$(cache_value OTA_SERVER)
 for expected in "$server" "$server/api/v1/ota/latestVersion" "$executable" \
@@ -386,16 +396,14 @@ done
 # The release keys it names are those built in: the ids of the agent's keys
 # (bytes 2 to 9 of each, little-endian, in upper-case hex, as minisign writes them).
 key_ids=$(setting kReleaseKeys | sed 's/\\n/\n/g' | while read -r key; do
-  [ -n "$key" ] || continue
-  printf '%s' "$key" | base64 -d | od -A n -t x1 -j 2 -N 8 | tr -s ' \n' '\n' | grep . | tac |
-    tr -d '\n' | tr a-f A-F
+  [ -z "$key" ] || key_id_of "$key"
   echo
 done)
 if [ -z "$(cache_value OTA_RELEASE_KEYS)" ]; then
   expect_ok "ota-agent(8) says releases are not signed" \
     grep -qF "releases are not signed" "$work/ota-agent.8.txt"
 else
-  [ -n "$key_ids" ] || fail "the build has release keys but no key ids in its cache"
+  [ -n "$key_ids" ] || fail "the build has release keys but its settings hold none"
   for id in $key_ids; do
     expect_ok "ota-agent(8) names the release key $id" grep -qF "$id" "$work/ota-agent.8.txt"
   done
@@ -414,18 +422,23 @@ expect_eq "behaviour.md.gz is docs/behaviour.md" "$(md5sum <"$source_dir/docs/be
 
 # --- 2. Install, remove and purge in a throwaway root, without systemd --------
 
+# new_root DIR: just enough of a system for dpkg to run the maintainer scripts
+# chrooted in DIR.
+new_root() {
+  local dir=$1 file
+  mkdir -p "$dir/var/lib/dpkg/info" "$dir/var/lib/dpkg/updates" "$dir/dev" "$dir/usr/bin"
+  touch "$dir/var/lib/dpkg/status" "$dir/var/lib/dpkg/available"
+  ln -s usr/bin "$dir/bin"
+  for file in /usr/bin/dash $(ldd /usr/bin/dash | grep -o '/[^ ]*'); do
+    mkdir -p "$dir$(dirname "$file")"
+    cp -L "$file" "$dir$file"
+  done
+  ln -s dash "$dir/usr/bin/sh"
+  mknod -m 666 "$dir/dev/null" c 1 3
+  [ "$arch" = "$(dpkg --print-architecture)" ] || dpkg --root="$dir" --add-architecture "$arch"
+}
 root=$work/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/dev" "$root/usr/bin"
-touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
-ln -s usr/bin "$root/bin"
-# Just enough of a system for dpkg to run the maintainer scripts chrooted.
-for file in /usr/bin/dash $(ldd /usr/bin/dash | grep -o '/[^ ]*'); do
-  mkdir -p "$root$(dirname "$file")"
-  cp -L "$file" "$root$file"
-done
-ln -s dash "$root/usr/bin/sh"
-mknod -m 666 "$root/dev/null" c 1 3
-[ "$arch" = "$(dpkg --print-architecture)" ] || dpkg --root="$root" --add-architecture "$arch"
+new_root "$root"
 
 dpkg_in_root() { dpkg --root="$root" --force-depends "$@" >"$work/dpkg.log" 2>&1; }
 mode_of() { stat -c '%a %U:%G' "$root$1"; }
@@ -467,12 +480,67 @@ fi
 # systemd's own parser: the unit as installed, its ExecStart pointed at the root.
 sed "s|^ExecStart=|ExecStart=$root|" "$unit" >"$work/$agent_unit"
 expect_eq "systemd-analyze verify" "" "$(systemd-analyze verify "$work/$agent_unit" 2>&1)"
+# The server's unit: checked the same way (its manual page is in its package,
+# not on this machine), and installed without being enabled.
+sed "s|^ExecStart=|ExecStart=$root|" "$root/lib/systemd/system/ota-server.service" \
+  >"$work/ota-server.service"
+expect_eq "systemd-analyze verify ota-server.service" "" \
+  "$(systemd-analyze verify --man=no "$work/ota-server.service" 2>&1)"
+expect_eq "the server's unit is not enabled" "" "$(find "$root/etc" -name 'ota-server*' -print)"
 
 if dpkg_in_root -r ota-agent; then pass; else fail "dpkg -r: $(cat "$work/dpkg.log")"; fi
 expect_eq "left after removing" "/etc/sudoers.d/ota-agent" \
   "$(cd "$root" && ls -d usr/bin/ota-agent "lib/systemd/system/$agent_unit" etc/sudoers.d/ota-agent 2>/dev/null | sed 's|^|/|')"
 if dpkg_in_root -P ota-agent; then pass; else fail "dpkg -P: $(cat "$work/dpkg.log")"; fi
 expect_eq "left after purging" "" "$(ls "$root/etc/sudoers.d" 2>/dev/null)"
+
+# --- 2b. A new version over an old one with apt, as on a board ----------------
+
+# apt in a root of its own, which holds stand-ins for everything the agent's
+# package depends on (their names only, in dpkg's status), reads nothing of
+# this machine's apt configuration and fetches nothing.
+apt_root=$work/apt-root
+new_root "$apt_root"
+mkdir -p "$apt_root/etc/apt/apt.conf.d" "$apt_root/etc/apt/preferences.d" \
+  "$apt_root/etc/apt/sources.list.d" "$apt_root/var/lib/apt/lists/partial" \
+  "$apt_root/var/cache/apt/archives/partial" "$apt_root/var/log/apt"
+: >"$apt_root/etc/apt/sources.list"
+for dependency in $(dpkg-deb -f "$agent_deb" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/ //g' | sort -u); do
+  printf 'Package: %s\nStatus: install ok installed\nPriority: optional\nSection: misc\nMaintainer: %s\nArchitecture: %s\nMulti-Arch: same\nVersion: 99:0\nDescription: %s\n\n' \
+    "$dependency" "package test" "$arch" "stand-in" >>"$apt_root/var/lib/dpkg/status"
+  : >"$apt_root/var/lib/dpkg/info/$dependency:$arch.list"
+done
+apt_in_root() {
+  DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dir="$apt_root" \
+    -o Dir::State::status="$apt_root/var/lib/dpkg/status" -o Dir::Bin::dpkg=/usr/bin/dpkg \
+    -o DPkg::Options::=--root="$apt_root" -o DPkg::Options::=--log="$apt_root/var/log/dpkg.log" \
+    -o APT::Architecture="$arch" -o APT::Architectures::="$arch" -o Debug::NoLocking=1 \
+    install "$@" >"$work/apt.log" 2>&1
+}
+# Version A: the same package with a lower version and another program and page.
+older=${version}~older
+dpkg-deb -R "$agent_deb" "$work/older"
+sed -i "s/^Version: .*/Version: $older/" "$work/older/DEBIAN/control"
+printf '#!/bin/sh\necho "version A"\n' >"$work/older/usr/bin/ota-agent"
+printf '.TH OTA\\-AGENT 8\n.SH NAME\nota\\-agent \\- version A\n' | gzip -9n \
+  >"$work/older/usr/share/man/man8/ota-agent.8.gz"
+dpkg-deb --root-owner-group -b "$work/older" "$work/ota-agent_${older}_$arch.deb" >/dev/null
+installed_version() { dpkg-query --root="$apt_root" -W -f='${Version}' ota-agent 2>/dev/null; }
+same_file() { cmp -s "$apt_root$1" "$work/x-ota-agent$1"; }
+
+if apt_in_root "$work/ota-agent_${older}_$arch.deb"; then pass; else fail "apt install A: $(cat "$work/apt.log")"; fi
+expect_eq "version after apt install of A" "$older" "$(installed_version)"
+if apt_in_root "$agent_deb"; then pass; else fail "apt install B over A: $(cat "$work/apt.log")"; fi
+# apt names a package of a foreign architecture with it (an arm64 one here on amd64).
+expect_ok "apt unpacks $version over $older" grep -qF -e "Unpacking ota-agent ($version) over ($older)" \
+  -e "Unpacking ota-agent:$arch ($version) over ($older)" "$work/apt.log"
+expect_eq "version after apt install of B over A" "$version" "$(installed_version)"
+expect_ok "the program is B's" same_file /usr/bin/ota-agent
+expect_ok "the manual page is B's" same_file /usr/share/man/man8/ota-agent.8.gz
+# The same version again changes nothing: why every build needs a version of its own.
+apt_in_root "$agent_deb" || fail "apt install B again: $(cat "$work/apt.log")"
+expect_ok "apt keeps the same version as it is" grep -qF -e "ota-agent is already the newest version ($version)" \
+  -e "ota-agent:$arch is already the newest version ($version)" "$work/apt.log"
 
 # --- 3. The maintainer scripts when systemd runs ------------------------------
 

@@ -18,6 +18,13 @@ setting() { sed -n "s/^inline constexpr const char\* $1 = \"\(.*\)\";$/\1/p" \
 bool_setting() { sed -n "s/^inline constexpr bool $1 = \(true\|false\);$/\1/p" \
   "$build_dir/generated/settings.h"; }
 
+# The id of a minisign key or signature from its base64 line (bytes 2 to 9,
+# little-endian), in 16 upper-case hex digits as minisign and the agent write it.
+key_id_of() {
+  printf '%s' "$1" | base64 -d 2>/dev/null | od -A n -t x1 -j 2 -N 8 | tr -s ' \n' '\n' | grep . |
+    tac | tr -d '\n' | tr a-f A-F
+}
+
 # A configuration that had to fail, from its exit status and its output:
 #   check_refused WHAT STATUS LOG REASON
 check_refused() {

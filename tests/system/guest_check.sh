@@ -168,7 +168,8 @@ case $boot in
     mark "systemctl stop ota-agent.service"
     systemctl stop ota-agent.service
     mark "offering release 1.2"
-    install -D -m 644 "$broken_release" "$releases/1.2/main"
+    install -d "$releases/1.2"
+    install -m 644 "$broken_release"/* "$releases/1.2/"
     systemctl restart ota-test-server.service
     mark "systemctl start ota-agent.service"
     systemctl start ota-agent.service

@@ -24,6 +24,12 @@
 # (debugfs, nothing mounted) and judges them, one line per check. It needs root, the network to
 # Debian's package registry (mmdebstrap, the kernel package) and nothing else.
 # Everything lands in BUILD_DIR/system-test, made anew on every run.
+#
+# It runs the package as it was built: the update order, the journal
+# priorities and the release keys are read from the build. A build with
+# release keys needs the secret key of one of them, OTA_SYSTEM_TEST_RELEASE_KEY
+# (minisign asks for its password, if it has one, once per release), with
+# which the test signs its releases 1.1 and 1.2.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -52,16 +58,27 @@ managed_unit=$(setting kServiceUnit)
 server=$(setting kServer)
 download_first=$(bool_setting kDownloadBeforeStop)
 honours_inhibitors=$(bool_setting kHonourInhibitors)
+journal_priorities=$(bool_setting kJournalPriorities)
+release_keys=$(setting kReleaseKeys)
 for value in service_user device_dir executable managed_unit server download_first \
-  honours_inhibitors; do
+  honours_inhibitors journal_priorities; do
   [ -n "${!value}" ] || { echo "cannot read $value from $build_dir" >&2; exit 1; }
 done
-# The update server runs inside the machine, so the agent must look for it there.
+# The update server runs inside the machine, over plain HTTP, so the agent must
+# look for it there.
 if [[ $server =~ ^http://(127\.[0-9]+\.[0-9]+\.[0-9]+|localhost):([0-9]+)$ ]]; then
   listen=${BASH_REMATCH[1]/localhost/127.0.0.1}:${BASH_REMATCH[2]}
 else
-  echo "the agent of $build_dir looks for its server at $server; the system test" \
-    "needs a build for http://127.0.0.1:PORT (the default)" >&2
+  echo "the agent of $build_dir looks for its server at $server; the system test runs" \
+    "its update server on the machine's own loopback, over plain HTTP: build the packages" \
+    "for it with -DOTA_SERVER=http://127.0.0.1:8080 (OTA_CA_FILE may stay set: its" \
+    "authorities count only over HTTPS)" >&2
+  exit 1
+fi
+if [ -n "$release_keys" ] && [ -z "${OTA_SYSTEM_TEST_RELEASE_KEY:-}" ]; then
+  echo "the agent of $build_dir installs only releases signed with its release keys:" \
+    "give the secret key of one of them as OTA_SYSTEM_TEST_RELEASE_KEY=release.key," \
+    "with which the test signs its releases" >&2
   exit 1
 fi
 
@@ -198,10 +215,10 @@ EOF
 
   # The update server of the ota-server package, on the machine's loopback.
   mkdir -p "$root$releases/1.1"
-  app_script 1.1 >"$root$releases/1.1/main"
+  cp "$work/releases/1.1/"* "$root$releases/1.1/"
   # Release 1.2, offered on the second boot: a program that cannot run.
-  install -d "$root/usr/local/lib/ota-system-test"
-  broken_app_script 1.2 >"$root/usr/local/lib/ota-system-test/main-1.2"
+  install -d "$root/usr/local/lib/ota-system-test/1.2"
+  cp "$work/releases/1.2/"* "$root/usr/local/lib/ota-system-test/1.2/"
   cat >"$root/etc/systemd/system/ota-test-server.service" <<EOF
 [Unit]
 Description=Update server of the system test, holding release 1.1
@@ -224,7 +241,7 @@ managed_unit=$managed_unit
 device_dir=$device_dir
 agent_package=$guest_packages/$(basename "$agent_deb")
 releases=$releases
-broken_release=/usr/local/lib/ota-system-test/main-1.2
+broken_release=/usr/local/lib/ota-system-test/1.2
 honours_inhibitors=$honours_inhibitors
 EOF
   if $honours_inhibitors; then add_locks "$root"; fi
@@ -255,6 +272,7 @@ EOF
 }
 
 if $customizing; then
+  work=$build_dir/system-test
   customize_image "$2"
   exit 0
 fi
@@ -299,6 +317,38 @@ fi
 rm -rf --one-file-system "$work"
 mkdir -p "$work"
 log() { echo "system test ($arch): $*"; }
+
+# --- The releases the server offers, signed for a build with release keys,
+# before anything slow: a key that is none of the build's refuses at once.
+mkdir -p "$work/releases/1.1" "$work/releases/1.2"
+app_script 1.1 >"$work/releases/1.1/main"
+broken_app_script 1.2 >"$work/releases/1.2/main"
+signed_line=""
+if [ -n "$release_keys" ]; then
+  for version in 1.1 1.2; do
+    if ! minisign -S -s "$OTA_SYSTEM_TEST_RELEASE_KEY" -m "$work/releases/$version/main" \
+      -t "ota-agent release $version" >"$work/sign.log" 2>&1; then
+      cat "$work/sign.log" >&2
+      echo "cannot sign release $version with $OTA_SYSTEM_TEST_RELEASE_KEY" >&2
+      exit 1
+    fi
+  done
+  # The signature must hold for one of the agent's keys.
+  verified=false
+  while read -r key; do
+    [ -n "$key" ] || continue
+    printf 'untrusted comment: a release key of the build\n%s\n' "$key" >"$work/release.pub"
+    if minisign -V -q -p "$work/release.pub" -m "$work/releases/1.1/main" >/dev/null 2>&1; then
+      verified=true
+    fi
+  done < <(sed 's/\\n/\n/g' <<<"$release_keys")
+  if ! $verified; then
+    echo "$OTA_SYSTEM_TEST_RELEASE_KEY is not the secret key of any release key of $build_dir" >&2
+    exit 1
+  fi
+  signed_line="
+agent: 签名检验通过，密钥 $(key_id_of "$(sed -n 2p "$work/releases/1.1/main.minisig")")"
+fi
 
 # --- The kernel: Debian's cloud kernel, which has the NVMe driver and ext4
 # built in, so it needs no initramfs. Taken apart, not installed.
@@ -397,6 +447,8 @@ fact() { cat "$work/extracted/ota-system-test/$1" 2>/dev/null || echo "(no $1 fa
 #              failures, guest_check.sh's steps;
 #   app        the managed application's lines;
 #   agent-uid  the user id of each of the agent's lines;
+#   priority   the syslog priority the journal gave each of the agent's lines,
+#              and the line;
 #   command-at when the service account ran a command through sudo (in
 #              microseconds since 1970), and the command.
 journalctl -D "$work/extracted/journal" -o json --no-pager >"$work/journal.json"
@@ -405,7 +457,8 @@ events=$(jq -r -s --arg user "$service_user" --arg unit "$managed_unit" '
   def when: (._SOURCE_REALTIME_TIMESTAMP // .__REALTIME_TIMESTAMP) | tonumber;
   def events:
     if ._SYSTEMD_UNIT == "ota-agent.service" and ._TRANSPORT == "stdout" then
-      {kind: "timeline", text: ("agent: " + (.MESSAGE | text))}, {kind: "agent-uid", text: ._UID}
+      {kind: "timeline", text: ("agent: " + (.MESSAGE | text))}, {kind: "agent-uid", text: ._UID},
+      {kind: "priority", text: "\(.PRIORITY) \(.MESSAGE | text)"}
     elif .SYSLOG_IDENTIFIER == "sudo" and (.MESSAGE | text | startswith($user + " : ")) then
       {kind: "timeline", text: ("sudo: " + (.MESSAGE | text))},
       {kind: "command-at", text: "\(when) \(.MESSAGE | text)"}
@@ -437,7 +490,7 @@ reboot_run=$(command_run /usr/sbin/reboot)
 # program (downloading first, from the download); the pieces, for the first
 # boot of an agent that honours inhibitor locks.
 fetched="agent: 下载成功
-agent: MD5 检验通过"
+agent: MD5 检验通过$signed_line"
 stopped="$(command_run /usr/bin/systemctl stop "$managed_unit")
 systemd: $managed_unit stop done
 agent: 成功停止 $managed_unit"
@@ -469,7 +522,7 @@ test: releasing the update lock"
   if $download_first; then
     boot_1_update="$fetched
 $held_back
-agent: MD5 检验通过
+agent: MD5 检验通过$signed_line
 $stopped"
   else
     boot_1_update="$held_back
@@ -568,6 +621,25 @@ carstart main 1.2 cannot run
 carstart main 1.1 running
 carstart main 1.1 stopping" \
   "$(of_boot 2 app)"
+
+# With OTA_JOURNAL_PRIORITIES the agent's lines carry theirs: the failure on
+# 1.2 is an error, leaving 1.2 alone a warning, everything else of these boots
+# information; without it every line has the journal's default, information.
+priority_of() {
+  if [ "$journal_priorities" = true ]; then
+    case $1 in
+      "${watch_line#agent: }") echo 3 ;;
+      "版本 1.2 未能运行，已回滚过，跳过更新") echo 4 ;;
+      *) echo 6 ;;
+    esac
+  else
+    echo 6
+  fi
+}
+expected_priorities=$(cat <(of_boot 1 timeline) <(of_boot 2 timeline) | sed -n 's/^agent: //p' |
+  while IFS= read -r line; do echo "$(priority_of "$line") $line"; done)
+expect_text "the journal priority of each of the agent's lines (OTA_JOURNAL_PRIORITIES: $journal_priorities)" \
+  "$expected_priorities" "$(cat <(of_boot 1 priority) <(of_boot 2 priority))"
 
 md5_of() { md5sum | cut -d' ' -f1; }
 owner=$service_user:$service_user
