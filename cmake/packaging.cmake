@@ -179,9 +179,13 @@ are held (OTA_HONOUR_INHIBITORS=OFF)")
 endif()
 if(OTA_RELEASE_KEY_IDS STREQUAL "")
   set(OTA_MAN_RELEASE_KEYS "none: releases are not signed; a package is checked by its MD5 alone")
+  set(OTA_MAN_RELEASE_EPOCH_FILE "")
 else()
   list(JOIN OTA_RELEASE_KEY_IDS ", " OTA_MAN_RELEASE_KEY_LIST)
   set(OTA_MAN_RELEASE_KEYS "only releases signed with one of the minisign keys ${OTA_MAN_RELEASE_KEY_LIST}")
+  # Its own FILES entry, ending where the next one's .TP begins.
+  set(OTA_MAN_RELEASE_EPOCH_FILE ".TP\n.I ${OTA_MAN_DEVICE_DIR}/release\\-epoch\nthe highest release \
+epoch of a release this device committed (no file: 0); a release signed with a lower one is refused\n")
 endif()
 function(ota_manual_page program component)
   set(page ${OTA_DEPLOY_DIR}/man/${program}.8)

@@ -129,11 +129,12 @@ block()
 endblock()
 ota_add_agent(ota-agent-e2e-https ${CMAKE_BINARY_DIR}/generated-e2e-https)
 
-# The signed end-to-end agent: the plain one's settings, with two release keys
-# built in, and a download while the service is stopped bounded to 3 s (a replayed
-# signed answer whose package trickles: its packages are small and local). The
-# keys are made when the build tree is configured (no secret key is kept in the
-# repository), without a password, and kept with the build tree.
+# The signed end-to-end agents: the plain ones' settings (each update order),
+# with two release keys built in, and a download while the service is stopped
+# bounded to 3 s (a replayed signed answer whose package trickles: its packages
+# are small and local). The keys are made when the build tree is configured (no
+# secret key is kept in the repository), without a password, and kept with the
+# build tree.
 set(OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS 3000)
 set(OTA_E2E_RELEASE_KEYS_DIR ${CMAKE_BINARY_DIR}/e2e-release-keys)
 file(MAKE_DIRECTORY ${OTA_E2E_RELEASE_KEYS_DIR})
@@ -152,22 +153,23 @@ foreach(name first second)
 endforeach()
 file(WRITE ${OTA_E2E_RELEASE_KEYS_DIR}/trusted.pub "${trusted_keys}")
 ota_read_release_keys(${OTA_E2E_RELEASE_KEYS_DIR}/trusted.pub e2e_key_lines e2e_key_ids)
-file(READ ${CMAKE_BINARY_DIR}/generated-e2e/settings.h e2e_settings)
-string(REPLACE "kReleaseKeys = \"\";" "kReleaseKeys = \"${e2e_key_lines}\";" signed_settings
-       "${e2e_settings}")
-if(signed_settings STREQUAL e2e_settings)
-  message(FATAL_ERROR "the e2e settings name no kReleaseKeys to give the signed agent its keys")
-endif()
-set(keyed_settings "${signed_settings}")
-string(REGEX REPLACE "kStoppedDownloadLimitMs = [0-9]+;"
-       "kStoppedDownloadLimitMs = ${OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS};" signed_settings
-       "${keyed_settings}")
-if(signed_settings STREQUAL keyed_settings)
-  message(FATAL_ERROR "the e2e settings name no kStoppedDownloadLimitMs to bound the signed agent's downloads")
-endif()
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated-e2e-signed/settings.h
-     CONTENT "${signed_settings}" @ONLY)
-ota_add_agent(ota-agent-e2e-signed ${CMAKE_BINARY_DIR}/generated-e2e-signed)
+foreach(order "" "-download-first")
+  file(READ ${CMAKE_BINARY_DIR}/generated-e2e${order}/settings.h e2e_settings)
+  string(REPLACE "kReleaseKeys = \"\";" "kReleaseKeys = \"${e2e_key_lines}\";" keyed_settings
+         "${e2e_settings}")
+  if(keyed_settings STREQUAL e2e_settings)
+    message(FATAL_ERROR "the e2e settings name no kReleaseKeys to give the signed agent its keys")
+  endif()
+  string(REGEX REPLACE "kStoppedDownloadLimitMs = [0-9]+;"
+         "kStoppedDownloadLimitMs = ${OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS};" signed_settings
+         "${keyed_settings}")
+  if(signed_settings STREQUAL keyed_settings)
+    message(FATAL_ERROR "the e2e settings name no kStoppedDownloadLimitMs to bound the signed agent's downloads")
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated-e2e-signed${order}/settings.h
+       CONTENT "${signed_settings}" @ONLY)
+  ota_add_agent(ota-agent-e2e-signed${order} ${CMAKE_BINARY_DIR}/generated-e2e-signed${order})
+endforeach()
 
 file(GLOB OTA_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS tests/support/*.cc)
 add_library(ota_test_support STATIC ${OTA_TEST_SUPPORT_SOURCES})
@@ -197,6 +199,7 @@ target_compile_definitions(ota_test_support PUBLIC
     OTA_E2E_AUTHORITY_KEY="${OTA_E2E_AUTHORITY_KEY}"
     OTA_MINISIGN_PROGRAM="${OTA_MINISIGN_PROGRAM}"
     OTA_E2E_SIGNED_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed"
+    OTA_E2E_SIGNED_DOWNLOAD_FIRST_AGENT="${CMAKE_BINARY_DIR}/ota-agent-e2e-signed-download-first"
     OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS=${OTA_E2E_SIGNED_STOPPED_DOWNLOAD_LIMIT_MS}
     OTA_E2E_DOWNLOAD_RESERVE_BYTES=${OTA_E2E_DOWNLOAD_RESERVE_BYTES}
     OTA_E2E_RELEASE_KEYS_DIR="${OTA_E2E_RELEASE_KEYS_DIR}"
@@ -221,8 +224,8 @@ function(ota_add_test test_source)
   if(test_source MATCHES "/tests/e2e/")
     # They share one device directory and one port: one at a time.
     add_dependencies(${test_name} ota-agent-e2e ota-agent-e2e-download-first ota-agent-e2e-https
-                     ota-agent-e2e-signed ota-agent-e2e-inhibitors
-                     ota-agent-e2e-inhibitors-download-first)
+                     ota-agent-e2e-signed ota-agent-e2e-signed-download-first
+                     ota-agent-e2e-inhibitors ota-agent-e2e-inhibitors-download-first)
     target_link_libraries(${test_name} PRIVATE ota_e2e_support)
     gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 RESOURCE_LOCK ota_e2e_device)

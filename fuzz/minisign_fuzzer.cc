@@ -1,21 +1,29 @@
 // Fuzzes the minisign texts a signed build reads: the signature from an answer
-// (and from the update record) and the public keys built in.
+// (and from the update record) and the public keys built in; and the release
+// epoch of a trusted comment.
 //
-// Input: any bytes, read both as a signature text and as a key file.
+// Input: any bytes, read as a signature text, as a key file, as a trusted
+// comment for version 1.1 and as an epoch number.
 //
 // Beyond "no crash": a signature is taken only when it is at most 8 KiB, and
 // then its CRLF form is taken alike (while it still fits); the keys read have
 // distinct ids; checking the input as an answer's signature against the keys
 // read from it never accepts what the parser refused, and fails with one of
-// the documented reasons.
+// the documented reasons. A comment is taken only in its two forms,
+// "ota-agent release 1.1" (epoch 0) and "ota-agent release 1.1 epoch <n>" with
+// n as the agent writes numbers (so an epoch reads one way only), and the
+// second form of any number the first four bytes make is taken with that
+// number.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "store/minisign.h"
+#include "store/release_epoch.h"
 #include "store/release_keys.h"
 
 namespace {
@@ -23,6 +31,26 @@ namespace {
 void violated(const char* property) {
   std::fprintf(stderr, "property violated: %s\n", property);
   std::abort();
+}
+
+void checkEpochs(std::string_view text) {
+  constexpr std::string_view kRelease = "ota-agent release 1.1";
+  std::optional<std::uint32_t> number = ota::parseReleaseEpoch(text);
+  if (number && std::to_string(*number) != text) violated("an epoch number reads two ways");
+
+  std::optional<std::uint32_t> epoch = ota::releaseEpochOfComment(text, "1.1");
+  if (epoch) {
+    const std::string canonical = std::string(kRelease) + " epoch " + std::to_string(*epoch);
+    if (text != kRelease && text != canonical) violated("a comment of another form was taken");
+    if (text == kRelease && *epoch != 0) violated("a comment without an epoch is not epoch 0");
+  }
+
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < 4 && i < text.size(); ++i) {
+    n = n << 8 | static_cast<unsigned char>(text[i]);
+  }
+  const std::string named = std::string(kRelease) + " epoch " + std::to_string(n);
+  if (ota::releaseEpochOfComment(named, "1.1") != n) violated("an epoch comment was not taken");
 }
 
 bool knownReason(const std::string& why) {
@@ -66,5 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ota::Result<ota::SignedRelease> checked = releaseKeys.checkAnswer(text, "1.1");
   if (checked && !signature) violated("a signature the parser refused was accepted");
   if (!checked && !knownReason(checked.error().message)) violated("an undocumented reason");
+
+  checkEpochs(text);
   return 0;
 }

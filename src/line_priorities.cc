@@ -36,6 +36,7 @@ constexpr std::array kAgentLines = std::to_array<LinePriority>({
     {"服务器应答中没有版本号，跳过更新", kWarning},
     {"服务器应答中没有下载地址，跳过更新", kWarning},
     {"服务器应答中的版本号不能用作备份文件名，跳过更新", kWarning},
+    {"读取发布纪元失败: <why>", kWarning},
     {"服务器应答中的签名无效，跳过更新: <why>", kWarning},
     // The update.
     {"版本 <version> 未能运行，已回滚过，跳过更新", kWarning},
@@ -66,6 +67,7 @@ constexpr std::array kAgentLines = std::to_array<LinePriority>({
     {"回滚备份失败: <why>", kError},
     {"删除临时文件失败: <why>", kWarning},
     {"写入版本号配置文件出错: <why>", kError},
+    {"写入发布纪元失败: <why>", kError},
     {"删除更新记录出错: <why>", kWarning},
     {"设备正忙，推迟重启: <who>: <why>", kWarning},
     {"准备重启系统...", kInfo},

@@ -53,6 +53,7 @@ DevicePaths builtInPaths() {
       .backupDir = settings::kBackupDir,
       .confPath = settings::kConfPath,
       .updateRecordPath = settings::kUpdateRecordPath,
+      .releaseEpochPath = settings::kReleaseEpochPath,
   };
 }
 

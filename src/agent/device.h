@@ -26,6 +26,9 @@ struct DevicePaths {
   // The record of an update under way, there from just before the stop until
   // the update has ended (it stays when the service could not be restarted).
   std::string updateRecordPath;
+  // The highest release epoch this device committed; only a build with release
+  // keys reads or writes it.
+  std::string releaseEpochPath = {};
 };
 
 // The two files whose digest is taken.
@@ -90,6 +93,12 @@ class DeviceDirectory {
   // The installed version; a missing record reads as the empty version.
   virtual Result<std::string> readVersionFromConf() = 0;
   virtual Status writeVersionToConf(std::string_view version) = 0;
+
+  // The floor at releaseEpochPath: 0 when there is none; a failure when it
+  // cannot be read or holds no epoch (store/release_epoch.h).
+  virtual Result<std::uint32_t> readReleaseEpoch() = 0;
+  // Durably: a new file flushed and renamed over the old one.
+  virtual Status writeReleaseEpoch(std::uint32_t epoch) = 0;
 
   // Whether a version can name its backup in backupDir; one that cannot would
   // install, and then fail the backup of every later update.

@@ -107,10 +107,10 @@ class Repair {
 
   // The answered digest in place means the download was verified and promoted;
   // the new version is installed once the service runs on it (a later backup
-  // must then be named after it).
+  // must then be named after it), and the floor raised to its epoch.
   bool finishAnswered(const UpdateRecord& update) const {
     if (!steps_.restartOnNewExecutable()) return rollBack(update);
-    return steps_.recordVersion(update.answered);
+    return steps_.recordVersion(update.answered) && release_.raiseFloor(trust_);
   }
 
   // The executable in place is not the answered one: whether the version record

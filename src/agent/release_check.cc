@@ -1,5 +1,6 @@
 #include "agent/release_check.h"
 
+#include <cstdint>
 #include <string>
 
 namespace ota {
@@ -11,6 +12,13 @@ ReleaseTrust ReleaseCheck::trust(std::string_view signature, std::string_view ve
 
 ReleaseTrust ReleaseCheck::answerTrust(const AnswerData& answer) const {
   ReleaseTrust checked = trust(answer.Signature, answer.Version);
+  if (const SignedRelease* release = checked.release()) {
+    const std::uint32_t floor = readFloor();
+    if (release->epoch < floor) {
+      checked = ReleaseTrust(fail("epoch " + std::to_string(release->epoch) +
+                                  " below this device's " + std::to_string(floor)));
+    }
+  }
   if (const Error* refusal = checked.refusal()) {
     console_.write("服务器应答中的签名无效，跳过更新: " + refusal->message + "\n");
   }
@@ -39,6 +47,28 @@ bool ReleaseCheck::fileSigned(DeviceFile file, const ReleaseTrust& trust) const 
   if (release == nullptr) return false;
   Result<std::string> digest = device_.calculateFileBlake2b(file);
   return digest && checkSignedFile(*release, *digest);
+}
+
+bool ReleaseCheck::raiseFloor(const ReleaseTrust& trust) const {
+  const SignedRelease* release = trust.release();
+  if (release == nullptr) return true;
+  // One that cannot be read is replaced, whatever it held.
+  if (Result<std::uint32_t> floor = device_.readReleaseEpoch(); floor && *floor >= release->epoch) {
+    return true;
+  }
+  if (Status written = device_.writeReleaseEpoch(release->epoch); !written) {
+    console_.write("写入发布纪元失败: " + written.error().message + "\n");
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t ReleaseCheck::readFloor() const {
+  Result<std::uint32_t> floor = device_.readReleaseEpoch();
+  if (floor) return *floor;
+  // A local party that can write the device directory could replace main as well.
+  console_.write("读取发布纪元失败: " + floor.error().message + "\n");
+  return 0;
 }
 
 }  // namespace ota

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "support/fake_locks.h"
 #include "support/minisign_keys.h"
 #include "support/temp_dir.h"
+#include "support/unit_states.h"
 
 namespace ota {
 namespace {
@@ -23,6 +27,7 @@ namespace {
 using testing::CallLog;
 using testing::DeviceSetup;
 using testing::FakeDevice;
+using testing::kFailed;
 using testing::LoggingClock;
 using testing::LoggingConsole;
 using testing::MinisignKeyPair;
@@ -72,10 +77,16 @@ class SignedBuild : public ::testing::Test {
     recoverInterruptedUpdate(device, device, console, clock, keys());
   }
 
-  UpdateRecord signedRecord() const {
+  UpdateRecord signedRecord(const std::string& text) const {
     UpdateRecord record = testing::kCutShort;
-    record.signature = signature;
+    record.signature = text;
     return record;
+  }
+  UpdateRecord signedRecord() const { return signedRecord(signature); }
+
+  // The package signed by the first key with this trusted comment.
+  std::string signedAs(const std::string& comment) const {
+    return first.sign(dir / "main", comment);
   }
 
   TempDir dir;
@@ -236,7 +247,12 @@ TEST_F(SignedBuild, DownloadingFirstAKeptPackageIsCheckedAgainstTheSignature) {
     const std::size_t before = log.entries().size();
     procedure.run("1.0", answer);
     const Log again(log.entries().begin() + before, log.entries().end());
-    const Log checked = {"locks?", "md5 /d/main", "md5 /d/main.tmp", "blake2b /d/main.tmp",
+    // The answer's signature and epoch first, then the locks and the kept package.
+    const Log checked = {"read epoch /d/release-epoch",
+                         "locks?",
+                         "md5 /d/main",
+                         "md5 /d/main.tmp",
+                         "blake2b /d/main.tmp",
                          "print MD5 检验通过\n"};
     ASSERT_GE(again.size(), checked.size() + c.afterTheCheck.size());
     EXPECT_EQ(Log(again.begin(), again.begin() + checked.size()), checked);
@@ -299,6 +315,183 @@ TEST_F(SignedBuild, RepairTrustsTheSignatureNotTheMd5) {
     const bool answered = c.present ? contains(log.entries(), "record /d/version.conf [1.1]")
                                     : contains(log.entries(), "promote /d/main.tmp /d/main");
     EXPECT_EQ(answered, c.answered);
+  }
+}
+
+// The position of entry in log; log.size() when it is not there.
+size_t positionOf(const Log& log, const std::string& entry) {
+  return static_cast<size_t>(std::find(log.begin(), log.end(), entry) - log.begin());
+}
+
+// The device's floor (none, 0, 5, unreadable, garbage) against the signed
+// epoch: installed or refused, and what the floor holds afterwards.
+TEST_F(SignedBuild, EpochAgainstTheFloor) {
+  const char* unreadable = "read /d/release-epoch: Input/output error";
+  const struct {
+    const char* what;
+    DeviceSetup setup;
+  } floors[] = {
+      {"none", {}},
+      {"0", {.releaseEpoch = "0"}},
+      {"5", {.releaseEpoch = "5"}},
+      {"unreadable", {.readEpoch = unreadable}},
+      {"garbage", {.releaseEpoch = "garbage"}},
+  };
+  // Per floor, in that order: "keep" installed, the floor untouched; "write <n>"
+  // installed, n written as the floor after the version; "below" refused, the
+  // epoch below the floor; "comment" refused, not signed for this version.
+  const struct {
+    const char* what;
+    const char* comment;
+    std::array<const char*, 5> outcome;
+  } epochs[] = {
+      {"none", "ota-agent release 1.1", {"keep", "keep", "below", "write 0", "write 0"}},
+      {"4", "ota-agent release 1.1 epoch 4", {"write 4", "write 4", "below", "write 4", "write 4"}},
+      {"5", "ota-agent release 1.1 epoch 5", {"write 5", "write 5", "keep", "write 5", "write 5"}},
+      {"6",
+       "ota-agent release 1.1 epoch 6",
+       {"write 6", "write 6", "write 6", "write 6", "write 6"}},
+      {"4294967295",
+       "ota-agent release 1.1 epoch 4294967295",
+       {"write 4294967295", "write 4294967295", "write 4294967295", "write 4294967295",
+        "write 4294967295"}},
+      {"4294967296", "ota-agent release 1.1 epoch 4294967296", {}},
+      {"05", "ota-agent release 1.1 epoch 05", {}},
+      {"-1", "ota-agent release 1.1 epoch -1", {}},
+      {"+1", "ota-agent release 1.1 epoch +1", {}},
+      {"epoch without a number", "ota-agent release 1.1 epoch", {}},
+      {"trailing space", "ota-agent release 1.1 epoch 5 ", {}},
+  };
+  for (const auto& e : epochs) {
+    const std::string text = signedAs(e.comment);
+    for (size_t f = 0; f < std::size(floors); ++f) {
+      SCOPED_TRACE(std::string("epoch ") + e.what + ", floor " + floors[f].what);
+      const std::string outcome = e.outcome[f] != nullptr ? e.outcome[f] : "comment";
+      log = CallLog();
+      DeviceSetup setup = floors[f].setup;
+      setup.downloadedBlake2b = signedBlake2b;
+      update(setup, text);
+      const Log& entries = log.entries();
+      const std::string refused = "print 服务器应答中的签名无效，跳过更新: ";
+      if (outcome == "comment") {
+        // Refused before the floor is read.
+        EXPECT_EQ(entries, Log{refused + "signed for \"" + e.comment + "\"\n"});
+        continue;
+      }
+      Log floorRead = {"read epoch /d/release-epoch"};
+      if (f == 3) floorRead.push_back(std::string("print 读取发布纪元失败: ") + unreadable + "\n");
+      if (f == 4)
+        floorRead.push_back("print 读取发布纪元失败: /d/release-epoch: not a release epoch\n");
+      if (outcome == "below") {
+        const std::string epoch = e.what == std::string("none") ? "0" : e.what;
+        floorRead.push_back(refused + "epoch " + epoch + " below this device's 5\n");
+        EXPECT_EQ(entries, floorRead);
+        continue;
+      }
+      ASSERT_GE(entries.size(), floorRead.size());
+      EXPECT_EQ(Log(entries.begin(), entries.begin() + floorRead.size()), floorRead);
+      // Read once more, silently, once the version is recorded; then written
+      // when it grows, before the update's record goes and the reboot.
+      const size_t recorded = positionOf(entries, "record /d/version.conf [1.1]");
+      ASSERT_LT(recorded + 2, entries.size());
+      EXPECT_EQ(entries[recorded + 1], "read epoch /d/release-epoch");
+      size_t next = recorded + 2;
+      if (outcome != "keep") {
+        EXPECT_EQ(entries[next++], "write epoch /d/release-epoch " + outcome.substr(6));
+      }
+      EXPECT_EQ(Log(entries.begin() + static_cast<std::ptrdiff_t>(next), entries.end()),
+                (Log{"remove update /d/update-in-progress", "print 准备重启系统...\n", "reboot"}));
+    }
+  }
+}
+
+// Every path that commits a release raises the floor right after the version
+// record, to the epoch of the signature it trusted: both orders of the update,
+// the shortcut, and the repair of a release the service runs on. A release
+// rolled back raises nothing.
+TEST_F(SignedBuild, EveryCommitRaisesTheFloorToItsEpoch) {
+  const std::string epoch3 = signedAs("ota-agent release 1.1 epoch 3");
+  const DeviceSetup installs{.downloadedBlake2b = signedBlake2b, .releaseEpoch = "2"};
+  const DeviceSetup inPlace{.digestInPlace = kDigest,
+                            .blake2bInPlace = signedBlake2b,
+                            .downloadedBlake2b = signedBlake2b,
+                            .releaseEpoch = "2"};
+  const DeviceSetup repaired{.updateRecord = signedRecord(epoch3),
+                             .digestInPlace = kDigest,
+                             .blake2bInPlace = signedBlake2b,
+                             .releaseEpoch = "2"};
+  const DeviceSetup promoted{.updateRecord = signedRecord(epoch3),
+                             .executablePresent = false,
+                             // What the promoted download then gives.
+                             .digestInPlace = kDigest,
+                             .digestOfDownload = kDigest,
+                             .blake2bInPlace = signedBlake2b,
+                             .blake2bOfDownload = signedBlake2b,
+                             .releaseEpoch = "2",
+                             .rollback = "备份文件不存在: /d/backup/main_1.0"};
+  DeviceSetup notRunning = installs;
+  notRunning.states = {kFailed, kFailed};
+  const struct {
+    const char* what;
+    std::function<void()> run;
+    bool raised;
+  } cases[] = {
+      {"stop, then download", [&] { update(installs, epoch3); }, true},
+      {"download, then stop", [&] { update(installs, epoch3, UpdateOrder::kDownloadThenStop); },
+       true},
+      {"already in place", [&] { update(inPlace, epoch3); }, true},
+      {"repaired in place", [&] { repair(repaired); }, true},
+      {"repaired from the download", [&] { repair(promoted); }, true},
+      {"not running on it", [&] { update(notRunning, epoch3); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = CallLog();
+    c.run();
+    const Log& entries = log.entries();
+    const size_t recorded = positionOf(entries, "record /d/version.conf [1.1]");
+    EXPECT_EQ(recorded < entries.size(), c.raised);
+    const size_t raised = positionOf(entries, "write epoch /d/release-epoch 3");
+    EXPECT_EQ(raised < entries.size(), c.raised);
+    if (c.raised) {
+      EXPECT_EQ(raised, recorded + 2);
+    }
+  }
+}
+
+// A floor that cannot be written is printed. The update's record then stays,
+// so that the next start raises it (the reboot goes on: the release is
+// recorded); the shortcut only prints it.
+TEST_F(SignedBuild, AFloorThatCannotBeWrittenKeepsTheRecord) {
+  const std::string epoch3 = signedAs("ota-agent release 1.1 epoch 3");
+  const char* why = "open /d/release-epoch.tmp: No space left on device";
+  const DeviceSetup installs{.downloadedBlake2b = signedBlake2b, .writeEpoch = why};
+  DeviceSetup inPlace = installs;
+  inPlace.digestInPlace = kDigest;
+  inPlace.blake2bInPlace = signedBlake2b;
+  DeviceSetup repaired = inPlace;
+  repaired.updateRecord = signedRecord(epoch3);
+  const struct {
+    const char* what;
+    std::function<void()> run;
+    Log after;  // the entries after the floor's failed write
+  } cases[] = {
+      {"update", [&] { update(installs, epoch3); }, {"print 准备重启系统...\n", "reboot"}},
+      {"shortcut",
+       [&] { update(inPlace, epoch3); },
+       {"print 文件 /d/main 已是目标版本，已写入版本号\n"}},
+      {"repair", [&] { repair(repaired); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = CallLog();
+    c.run();
+    const Log& entries = log.entries();
+    const size_t failed = positionOf(entries, std::string("print 写入发布纪元失败: ") + why + "\n");
+    ASSERT_LT(failed, entries.size());
+    EXPECT_EQ(entries[failed - 1], "write epoch /d/release-epoch 3");
+    EXPECT_EQ(Log(entries.begin() + static_cast<std::ptrdiff_t>(failed) + 1, entries.end()),
+              c.after);
   }
 }
 

@@ -51,7 +51,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   // would replace the only backup of that version.
   if (inPlace) {
     discardKeptDownload();
-    return recordInPlace(lastVersion, answer.Data);
+    return recordInPlace(lastVersion, answer.Data, trust);
   }
 
   // The service runs on while the package comes: one that cannot be had, or
@@ -132,7 +132,7 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   // The last point at which the update is given up: once promoted, the new
   // executable is watched and recorded (or rolled back) whatever comes.
   if (givenUpOnStop()) return giveUp(update);
-  return installVerified(update);
+  return installVerified(update, trust);
 }
 
 std::optional<NextWait> UpdateProcedure::downloadVerified(const AnswerData& answer,
@@ -239,7 +239,7 @@ bool UpdateProcedure::givenUpOnStop() const {
   return true;
 }
 
-NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
+NextWait UpdateProcedure::installVerified(const UpdateRecord& update, const ReleaseTrust& trust) {
   if (!steps_.promoteDownload()) {
     // Recording the new version now would leave a device that believes it is
     // up to date without an executable; put the old one back instead.
@@ -272,7 +272,10 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update) {
     steps_.endUpdate(false);
     return NextWait::kBackOff;
   }
-  steps_.endUpdate(true);
+  // After the version: a cut between the two leaves the update's record, with
+  // whose signature the repair at the next start raises the floor. One that
+  // cannot be written keeps the record for that start too.
+  steps_.endUpdate(release_.raiseFloor(trust));
 
   // The release runs and is recorded; a device asked to stop the agent (a
   // removal, a restart of its unit, or a shutdown under way) is not rebooted.
@@ -298,7 +301,8 @@ bool UpdateProcedure::answeredInPlace(const AnswerData& answer, const ReleaseTru
   return executable && *executable && release_.fileSigned(DeviceFile::kExecutable, trust);
 }
 
-NextWait UpdateProcedure::recordInPlace(const std::string& lastVersion, const AnswerData& answer) {
+NextWait UpdateProcedure::recordInPlace(const std::string& lastVersion, const AnswerData& answer,
+                                        const ReleaseTrust& trust) {
   // Nothing is stopped, moved or downloaded, but no release is recorded that
   // was not seen running: one the service does not run on is rolled back as
   // after an update. The record of the attempt that installed it stays, if it
@@ -314,6 +318,8 @@ NextWait UpdateProcedure::recordInPlace(const std::string& lastVersion, const An
     return NextWait::kBackOff;
   }
   if (!steps_.recordVersion(answer.Version)) return NextWait::kBackOff;
+  // Its failure is printed; the next release committed writes it.
+  release_.raiseFloor(trust);
   console_.write("文件 " + device_.paths().downloadPath + " 已是目标版本，已写入版本号\n");
   return NextWait::kUpdated;
 }

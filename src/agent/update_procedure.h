@@ -64,7 +64,8 @@ class UpdateProcedure : public Update {
   // signature, checked.
   bool answeredInPlace(const AnswerData& answer, const ReleaseTrust& trust) const;
   // Records its version once the service was seen running on it.
-  NextWait recordInPlace(const std::string& lastVersion, const AnswerData& answer);
+  NextWait recordInPlace(const std::string& lastVersion, const AnswerData& answer,
+                         const ReleaseTrust& trust);
   // Downloads the package into tempDownloadPath and checks its digest against
   // the answer's: std::nullopt once it is verified, otherwise the wait its
   // failure calls for, with the download removed.
@@ -91,7 +92,7 @@ class UpdateProcedure : public Update {
   // After the backup: puts it back (and removes a download) as a failed
   // download does, and restarts the service.
   NextWait giveUp(const UpdateRecord& update) const;
-  NextWait installVerified(const UpdateRecord& update);
+  NextWait installVerified(const UpdateRecord& update, const ReleaseTrust& trust);
   // Puts the backup back, if there is one, and restarts the service: returns
   // whether the service was restarted.
   bool rollBack(const UpdateRecord& update) const;

@@ -10,6 +10,7 @@
 #include "store/file_io.h"
 #include "store/md5.h"
 #include "store/path_state.h"
+#include "store/release_epoch.h"
 #include "store/update_record.h"
 #include "store/version_record.h"
 
@@ -98,6 +99,14 @@ Result<std::string> DiskDirectory::readVersionFromConf() {
 
 Status DiskDirectory::writeVersionToConf(std::string_view version) {
   return ota::writeVersionToConf(paths_.confPath, version);
+}
+
+Result<std::uint32_t> DiskDirectory::readReleaseEpoch() {
+  return ota::readReleaseEpoch(paths_.releaseEpochPath);
+}
+
+Status DiskDirectory::writeReleaseEpoch(std::uint32_t epoch) {
+  return ota::writeReleaseEpoch(paths_.releaseEpochPath, epoch);
 }
 
 bool DiskDirectory::canNameBackup(std::string_view version) const {

@@ -37,6 +37,8 @@ class DiskDirectory : public DeviceDirectory {
   Status promoteTempToFinal() override;
   Result<std::string> readVersionFromConf() override;
   Status writeVersionToConf(std::string_view version) override;
+  Result<std::uint32_t> readReleaseEpoch() override;
+  Status writeReleaseEpoch(std::uint32_t epoch) override;
   bool canNameBackup(std::string_view version) const override;
 
  private:

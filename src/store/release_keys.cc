@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "hex.h"
+#include "store/release_epoch.h"
 #include "store/update_record.h"
 
 namespace ota {
 
 namespace {
-
-constexpr std::string_view kCommentPrefix = "ota-agent release ";
 
 // Only a return of 1 from OpenSSL means the signature holds.
 bool ed25519Verifies(const MinisignKey& key, const unsigned char* signature,
@@ -60,11 +60,11 @@ Result<SignedRelease> ReleaseKeys::checkAnswer(std::string_view signatureText,
   if (!ed25519Verifies(*key, signature->globalSignature.data(), signed_)) {
     return fail("trusted comment not signed by its key", EINVAL);
   }
-  // Byte for byte, so that a signature cannot be moved onto another version's answer.
-  if (signature->trustedComment != std::string(kCommentPrefix) + std::string(version)) {
+  std::optional<std::uint32_t> epoch = releaseEpochOfComment(signature->trustedComment, version);
+  if (!epoch) {
     return fail("signed for \"" + escapeForLine(signature->trustedComment) + "\"", EINVAL);
   }
-  return SignedRelease{.key = *key, .fileSignature = signature->signature};
+  return SignedRelease{.key = *key, .fileSignature = signature->signature, .epoch = *epoch};
 }
 
 Status checkSignedFile(const SignedRelease& release, std::string_view blake2b) {

@@ -1,10 +1,12 @@
 // The keys a release must be signed with, built into the agent, and the checks
 // of a release's minisign signature against them. A release is accepted when
 // its signature is of the hashed kind, made with one of the keys, and its
-// trusted comment, signed by that key, reads "ota-agent release <version>".
+// trusted comment, signed by that key, reads "ota-agent release <version>" or
+// "ota-agent release <version> epoch <n>" (store/release_epoch.h).
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +17,13 @@
 namespace ota {
 
 // What a signature that holds for the answered release vouches for, read once:
-// the key that made it and its signature of the file, which checkSignedFile
-// checks.
+// the key that made it, its signature of the file (which checkSignedFile
+// checks) and the release's epoch.
 struct SignedRelease {
   MinisignKey key;
   // Over the BLAKE2b-512 digest of the file.
   std::array<unsigned char, 64> fileSignature;
+  std::uint32_t epoch = 0;
 };
 
 class ReleaseKeys {

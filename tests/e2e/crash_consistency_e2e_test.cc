@@ -2,7 +2,8 @@
 // against the same server: the device must end on the new version installed and
 // recorded, or, while the server keeps failing, on a working executable with the
 // service running again; and the record of the update under way goes once the
-// device is healthy again.
+// device is healthy again. The signed agents, whose device keeps the floor of
+// release epochs, must end with the floor of the release in place.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "e2e/device_harness.h"
 
@@ -27,12 +30,18 @@ const std::string kNew = "new executable, release 1.1";
 const std::string kExecutable = kDir + "/main";
 const std::string kRecord = kDir + "/update-in-progress";
 const std::string kRepairLine = "检测到未完成的更新（已安装版本: 1.0，目标版本: 1.1），正在恢复\n";
+// The signed agents' device: the installed release at epoch 2, the new one signed at 3.
+const std::string kFloor = kDir + "/release-epoch";
+const std::string kOldFloor = "2\n";
+const std::string kNewFloor = "3\n";
+const std::string kNewComment = "ota-agent release 1.1 epoch 3";
 
 // Where the agent is killed: at a command the stand-in sudo sees, or when the
 // package request reaches the server. Between the backup's two renames and
 // between the version record and the removal of the update's record no command
-// or request lies, so there the test kills at the step before and then lays out
-// what the next step does on disk.
+// or request lies (nor, in a signed agent, between the version record and the
+// floor's write), so there the test kills at the step before and then lays out
+// what the next steps do on disk.
 enum class Hook {
   kAfterCommand,
   kBeforeCommand,
@@ -40,6 +49,7 @@ enum class Hook {
   kHalfwayThroughPackage,
   kBetweenBackupRenames,
   kAfterVersionRecord,
+  kAfterFloor,  // the version recorded and the floor raised
 };
 
 struct CrashPoint {
@@ -52,6 +62,8 @@ struct CrashPoint {
   bool cutShort = true;
   // Whether the agent downloads before it stops the service.
   bool downloadFirst = false;
+  // Whether it is built with release keys (set by the instantiation).
+  bool signedAgent = false;
 };
 
 void PrintTo(const CrashPoint& point, std::ostream* os) { *os << point.name; }
@@ -114,6 +126,21 @@ const CrashPoint kDownloadFirstCrashPoints[] = {
      .downloadFirst = true},
 };
 
+// The same steps on an agent with release keys, and the cut right after the
+// floor's write, before the update's record goes.
+std::vector<CrashPoint> signedAgent(std::span<const CrashPoint> points) {
+  std::vector<CrashPoint> rows;
+  for (CrashPoint point : points) {
+    point.signedAgent = true;
+    rows.push_back(point);
+    if (point.hook != Hook::kAfterVersionRecord) continue;
+    point.name = "AfterFloor";
+    point.hook = Hook::kAfterFloor;
+    rows.push_back(point);
+  }
+  return rows;
+}
+
 const CrashPoint& crashPoint(std::string_view name) {
   return *std::find_if(std::begin(kCrashPoints), std::end(kCrashPoints),
                        [name](const CrashPoint& point) { return point.name == name; });
@@ -155,6 +182,7 @@ class CrashTest : public DeviceE2eTest {
       case Hook::kAfterCommand:
       case Hook::kBetweenBackupRenames:
       case Hook::kAfterVersionRecord:
+      case Hook::kAfterFloor:
         effects_.crashAfter(point.command);
         break;
       case Hook::kBeforeCommand:
@@ -185,7 +213,10 @@ class CrashTest : public DeviceE2eTest {
       fs::create_directories(device("backup"));
       fs::rename(kExecutable, device("backup/" + staging));
     }
-    if (point.hook == Hook::kAfterVersionRecord) writeFile(device("version.conf"), "1.1");
+    if (point.hook == Hook::kAfterVersionRecord || point.hook == Hook::kAfterFloor) {
+      writeFile(device("version.conf"), "1.1");
+    }
+    if (point.hook == Hook::kAfterFloor) writeFile(kFloor, kNewFloor);
 
     ASSERT_EQ(exists(kRecord), point.cutShort) << crashOutput_;
     if (point.cutShort) {
@@ -227,13 +258,31 @@ class CrashTest : public DeviceE2eTest {
 class CrashConsistencyTest : public CrashTest, public ::testing::WithParamInterface<CrashPoint> {
  protected:
   void SetUp() override {
-    if (GetParam().downloadFirst) agentBinary_ = OTA_E2E_DOWNLOAD_FIRST_AGENT;
+    agentBinary_ = e2eAgent(GetParam().downloadFirst, GetParam().signedAgent);
+  }
+
+  // 1.0 installed, the server assigning 1.1; signed, each at its epoch.
+  void installAndAssign() {
+    installDevice("1.0", kOld.c_str());
+    server_.assign("1.1", kNew);
+    if (!GetParam().signedAgent) return;
+    writeFile(kFloor, kOldFloor);
+    server_.signAnswers(releaseSignature(kNew, kNewComment));
+  }
+
+  // The floor is that of the release in place; an agent without release keys
+  // never writes one.
+  void expectFloorOf(const std::string& executable) {
+    if (!GetParam().signedAgent) {
+      EXPECT_FALSE(exists(kFloor));
+      return;
+    }
+    EXPECT_EQ(readFile(kFloor), executable == kNew ? kNewFloor : kOldFloor);
   }
 };
 
 TEST_P(CrashConsistencyTest, RestartedAgentInstallsAndRecordsTheNewVersion) {
-  installDevice("1.0", kOld.c_str());
-  server_.assign("1.1", kNew);
+  installAndAssign();
   crashAt(GetParam());
   if (HasFatalFailure()) return;
 
@@ -249,11 +298,11 @@ TEST_P(CrashConsistencyTest, RestartedAgentInstallsAndRecordsTheNewVersion) {
   EXPECT_EQ(DeviceState::read().executable, kNew);
   EXPECT_EQ(DeviceState::read().record, "1.1");
   EXPECT_TRUE(DeviceState::read().leftovers().empty());
+  expectFloorOf(kNew);
 }
 
 TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExecutable) {
-  installDevice("1.0", kOld.c_str());
-  server_.assign("1.1", kNew);
+  installAndAssign();
   crashAt(GetParam());
   if (HasFatalFailure()) return;
   server_.assign("1.1", "gone", 500);
@@ -281,6 +330,7 @@ TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExe
     expectConsistent({{"1.1", kNew}});
     EXPECT_EQ(DeviceState::read().executable, kNew);
   }
+  expectFloorOf(GetParam().promoted ? kNew : kOld);
   EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
   // A partial or unpromoted download is gone, and not only once a later
   // download has taken its place.
@@ -288,8 +338,7 @@ TEST_P(CrashConsistencyTest, WhileThePackageKeepsFailingTheDeviceRunsAWorkingExe
 }
 
 TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkingExecutable) {
-  installDevice("1.0", kOld.c_str());
-  server_.assign("1.1", kNew);
+  installAndAssign();
   crashAt(GetParam());
   if (HasFatalFailure()) return;
   // No cycle gets as far as an update: the device must be put right at start-up.
@@ -307,6 +356,7 @@ TEST_P(CrashConsistencyTest, WhileTheServerAnswersOnlyErrorsTheDeviceRunsAWorkin
     expectConsistent({{"1.1", kNew}});
     EXPECT_EQ(DeviceState::read().executable, kNew);
   }
+  expectFloorOf(GetParam().promoted ? kNew : kOld);
   EXPECT_TRUE(DeviceState::read().leftovers().empty()) << DeviceState::read().describe();
   // A partial or unpromoted download is gone, and not only once a later
   // download has taken its place.
@@ -317,6 +367,12 @@ INSTANTIATE_TEST_SUITE_P(Steps, CrashConsistencyTest, ::testing::ValuesIn(kCrash
                          [](const auto& row) { return std::string(row.param.name); });
 INSTANTIATE_TEST_SUITE_P(DownloadFirstSteps, CrashConsistencyTest,
                          ::testing::ValuesIn(kDownloadFirstCrashPoints),
+                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(SignedSteps, CrashConsistencyTest,
+                         ::testing::ValuesIn(signedAgent(kCrashPoints)),
+                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(SignedDownloadFirstSteps, CrashConsistencyTest,
+                         ::testing::ValuesIn(signedAgent(kDownloadFirstCrashPoints)),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // The repair needs no identity: an update cut short after the backup, with the

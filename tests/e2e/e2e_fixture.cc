@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/loopback_server.h"
+#include "support/minisign_keys.h"
 
 namespace ota::testing {
 
@@ -24,6 +25,30 @@ std::string md5Hex(std::string_view data) {
   return text;
 }
 
+std::string jsonEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The answer's signature member, after a comma; none without a signature.
+std::string signatureMember(const std::string& signature) {
+  return signature.empty() ? "" : ",\"signature\":\"" + jsonEscaped(signature) + "\"";
+}
+
+}  // namespace
+
 std::string randomPackage(size_t bytes, std::uint64_t seed) {
   std::mt19937_64 random(seed);
   std::string package(bytes, '\0');
@@ -37,6 +62,13 @@ std::string randomPackage(size_t bytes, std::uint64_t seed) {
 long msBetween(std::chrono::steady_clock::time_point from,
                std::chrono::steady_clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+std::string e2eAgent(bool downloadFirst, bool signedReleases) {
+  if (signedReleases) {
+    return downloadFirst ? OTA_E2E_SIGNED_DOWNLOAD_FIRST_AGENT : OTA_E2E_SIGNED_AGENT;
+  }
+  return downloadFirst ? OTA_E2E_DOWNLOAD_FIRST_AGENT : OTA_E2E_AGENT;
 }
 
 std::vector<std::string> wholeUpdateLines(bool downloadFirst) {
@@ -54,39 +86,38 @@ E2eUpdateServer::E2eUpdateServer(const TlsIdentity* tls)
     : server_(tls != nullptr ? makeTlsServer(*tls) : std::make_unique<httplib::Server>()),
       scheme_(tls != nullptr ? "https" : "http"),
       port_(tls != nullptr ? OTA_E2E_HTTPS_PORT : OTA_E2E_PORT) {
-  server_->Post(
-      "/api/v1/ota/latestVersion", [this](const httplib::Request& req, httplib::Response& res) {
-        std::function<void(int)> atQuery;
-        int number = 0;
-        {
-          std::lock_guard lock(mutex_);
-          atQuery = atQuery_;
-          number = static_cast<int>(queryBodies_.size()) + 1;
-        }
-        if (atQuery) atQuery(number);
-        std::lock_guard lock(mutex_);
-        queryTimes_.push_back(std::chrono::steady_clock::now());
-        queryBodies_.push_back(req.body);
-        queryCookies_.push_back(req.get_header_value("Cookie"));
-        queryUserAgents_.push_back(req.get_header_value("User-Agent"));
-        for (const auto& [name, value] : queryHeaders_) res.set_header(name, value);
-        if (respond_) {
-          respond_(res);
-          return;
-        }
-        if (queryStatus_ != 0) {
-          res.status = queryStatus_;
-          res.set_content(queryBody_, queryContentType_);
-          return;
-        }
-        std::string md5 = md5_.empty() ? md5Hex(package_) : md5_;
-        std::string url = answeredUrl_.empty() ? packageUrl() : answeredUrl_;
-        res.set_content("{\"data\":{\"version\":\"" + version_ + "\",\"url\":\"" + url +
-                            "\",\"md5\":\"" + md5 +
-                            "\",\"description\":\"e2e\",\"is_assigned\":true},\"errCode\":0,"
-                            "\"errMsg\":\"\"}",
-                        "application/json");
-      });
+  server_->Post("/api/v1/ota/latestVersion", [this](const httplib::Request& req,
+                                                    httplib::Response& res) {
+    std::function<void(int)> atQuery;
+    int number = 0;
+    {
+      std::lock_guard lock(mutex_);
+      atQuery = atQuery_;
+      number = static_cast<int>(queryBodies_.size()) + 1;
+    }
+    if (atQuery) atQuery(number);
+    std::lock_guard lock(mutex_);
+    queryTimes_.push_back(std::chrono::steady_clock::now());
+    queryBodies_.push_back(req.body);
+    queryCookies_.push_back(req.get_header_value("Cookie"));
+    queryUserAgents_.push_back(req.get_header_value("User-Agent"));
+    for (const auto& [name, value] : queryHeaders_) res.set_header(name, value);
+    if (respond_) {
+      respond_(res);
+      return;
+    }
+    if (queryStatus_ != 0) {
+      res.status = queryStatus_;
+      res.set_content(queryBody_, queryContentType_);
+      return;
+    }
+    std::string md5 = md5_.empty() ? md5Hex(package_) : md5_;
+    std::string url = answeredUrl_.empty() ? packageUrl() : answeredUrl_;
+    res.set_content("{\"data\":{\"version\":\"" + version_ + "\",\"url\":\"" + url +
+                        "\",\"md5\":\"" + md5 + "\",\"description\":\"e2e\",\"is_assigned\":true" +
+                        signatureMember(signature_) + "},\"errCode\":0,\"errMsg\":\"\"}",
+                    "application/json");
+  });
   server_->Get("/pkg/main", [this](const httplib::Request&, httplib::Response& res) {
     std::function<void()> atRequest;
     std::function<void()> atHalf;
@@ -175,6 +206,11 @@ void E2eUpdateServer::redirectPackages(std::string location) {
   packageRedirect_ = std::move(location);
 }
 
+void E2eUpdateServer::signAnswers(std::string signature) {
+  std::lock_guard lock(mutex_);
+  signature_ = std::move(signature);
+}
+
 void E2eUpdateServer::setPackageUrl(std::string url) {
   std::lock_guard lock(mutex_);
   answeredUrl_ = std::move(url);
@@ -255,6 +291,13 @@ void E2eTest::installDevice(const char* version, const char* executable) {
 std::unique_ptr<AgentProcess> E2eTest::startAgent() {
   return std::make_unique<AgentProcess>(agentBinary_,
                                         std::vector<std::string>{sudo_.pathVariable()});
+}
+
+std::string E2eTest::releaseSignature(const std::string& content, const std::string& comment) {
+  const std::string file = scratch_ / "signed";
+  writeFile(file, content);
+  return MinisignKeyPair::existing(std::string(OTA_E2E_RELEASE_KEYS_DIR) + "/first")
+      .sign(file, comment);
 }
 
 bool E2eTest::waitForQueries(AgentProcess& agent, int count,

@@ -48,6 +48,9 @@ class E2eUpdateServer {
   // Answers every query with what respond puts into the response instead (a
   // streamed body, a redirect, ...), on the server's thread.
   void answerQueriesWith(std::function<void(httplib::Response&)> respond);
+  // The signature every answer of assign() carries from now on (data.signature);
+  // empty: none.
+  void signAnswers(std::string signature);
   // The address the answers name for the package; empty: packageUrl().
   void setPackageUrl(std::string url);
   // Package requests are answered with a 302 to location instead; empty: served.
@@ -83,6 +86,7 @@ class E2eUpdateServer {
   std::string package_;
   int packageStatus_ = 200;
   std::string md5_;
+  std::string signature_;
   std::string answeredUrl_;
   std::string packageRedirect_;
   std::vector<std::pair<std::string, std::string>> queryHeaders_;
@@ -101,11 +105,16 @@ class E2eUpdateServer {
 };
 
 std::string md5Hex(std::string_view data);
+// text as the content of a JSON string, its quotes, backslashes and line ends escaped.
+std::string jsonEscaped(std::string_view text);
 // A package of this many random bytes (the same for the same seed), which no
 // encoding can shrink.
 std::string randomPackage(size_t bytes, std::uint64_t seed);
 long msBetween(std::chrono::steady_clock::time_point from,
                std::chrono::steady_clock::time_point to);
+
+// The e2e agent that downloads first or not, with the two release keys or none.
+std::string e2eAgent(bool downloadFirst, bool signedReleases);
 
 // What a whole update prints after the identity, in the agent's order, for the
 // executable in the device directory; and the commands it runs through sudo.
@@ -126,6 +135,10 @@ class E2eTest : public ::testing::Test {
   void installDevice(const char* version, const char* executable);
 
   std::unique_ptr<AgentProcess> startAgent();
+  // The minisign signature of content by the e2e release key `first` (a key
+  // both signed agents have), with the trusted comment given.
+  std::string releaseSignature(const std::string& content, const std::string& comment);
+
   // Reads the agent's output until the server has had `count` queries, or until
   // the deadline or the agent's end. True when they came.
   bool waitForQueries(AgentProcess& agent, int count,

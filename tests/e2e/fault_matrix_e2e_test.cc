@@ -2,7 +2,8 @@
 // and the sudo stand-in. After each, the device keeps one invariant: the
 // executable is the old one or the verified new one, with its execute bit; the
 // record names it; the service runs again after any stop; no staging or probe
-// file is left behind; and the next cycle comes when the outcome says.
+// file is left behind; the next cycle comes when the outcome says; and on the
+// signed agents the floor of release epochs is that of the release in place.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,10 @@ namespace fs = std::filesystem;
 constexpr milliseconds kPatience{20'000};
 const std::string kDir = OTA_E2E_DEVICE_DIR;
 const std::string kRestarted = "成功启动 carstart.service\n";
+// The signed agents' device: the installed release at epoch 2, the new one signed at 3.
+const std::string kFloor = kDir + "/release-epoch";
+const std::string kOldFloor = "2\n";
+const std::string kNewFloor = "3\n";
 
 // What a case may set up before the agent starts.
 struct Rig {
@@ -74,8 +79,12 @@ struct FaultCase {
   // Downloading before the stop: the line that ends the first attempt when it
   // ends before the stop, with no command run; empty: it ends as above.
   std::string endsBeforeTheStop = "";
-  // Set by the instantiation, not by the rows: the agent downloads first.
+  // On the signed agents: what release-epoch holds before the update.
+  std::string floor = kOldFloor;
+  // Set by the instantiation, not by the rows: the agent downloads first, the
+  // agent has release keys.
   bool downloadFirst = false;
+  bool signedAgent = false;
 };
 
 void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.name; }
@@ -235,6 +244,18 @@ const FaultCase kFaults[] = {
      Executable::kOld, Next::kRetriesSoon},
 };
 
+// Faults of the floor itself, on the signed agents only. One that holds no
+// number counts as 0 and is replaced by the release committed.
+const FaultCase kFloorFaults[] = {
+    {.name = "FloorHoldsNoNumber",
+     .arrange = [](Rig&) {},
+     .endsWith = "重启命令已执行\n",
+     .executable = Executable::kNew,
+     .next = Next::kWaitsLong,
+     .reports = "读取发布纪元失败: " + kFloor + ": not a release epoch\n",
+     .floor = "release three\n"},
+};
+
 // When the agent wrote the first line holding text (which may end in the line break).
 std::chrono::steady_clock::time_point timeOfFirstLineWith(const AgentProcess& agent,
                                                           const std::string& text) {
@@ -262,10 +283,17 @@ std::vector<FaultCase> downloadingFirst(std::span<const FaultCase> rows) {
   return cases;
 }
 
+// The same faults and those of the floor on an agent with release keys.
+std::vector<FaultCase> signedAgent(std::vector<FaultCase> cases) {
+  cases.insert(cases.end(), std::begin(kFloorFaults), std::end(kFloorFaults));
+  for (FaultCase& c : cases) c.signedAgent = true;
+  return cases;
+}
+
 class FaultMatrixTest : public DeviceE2eTest, public ::testing::WithParamInterface<FaultCase> {
  protected:
   void SetUp() override {
-    if (GetParam().downloadFirst) agentBinary_ = OTA_E2E_DOWNLOAD_FIRST_AGENT;
+    agentBinary_ = e2eAgent(GetParam().downloadFirst, GetParam().signedAgent);
   }
   // Whether the first attempt ends before the service is stopped.
   bool endsBeforeTheStop() const {
@@ -285,6 +313,10 @@ TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
   c.arrange(rig);
   if (!rig.skipReason.empty()) GTEST_SKIP() << rig.skipReason;
   installDevice("1.0", rig.old.c_str());
+  if (c.signedAgent) {
+    writeFile(kFloor, c.floor);
+    server_.signAnswers(releaseSignature(rig.fresh, "ota-agent release 1.1 epoch 3"));
+  }
 
   auto agent = startAgent();
   ASSERT_TRUE(agent->waitForOutput(c.endsWith, kPatience)) << agent->output();
@@ -346,6 +378,11 @@ TEST_P(FaultMatrixTest, DeviceKeepsAWorkingExecutableAndAnHonestRecord) {
       << state.describe();
   EXPECT_TRUE(unexpectedCommands(sudo_.commands()).empty());
   EXPECT_EQ(agent->errors(), "");
+  if (!c.signedAgent) {
+    EXPECT_FALSE(exists(kFloor));
+  } else {
+    EXPECT_EQ(readFile(kFloor), c.executable == Executable::kNew ? kNewFloor : c.floor);
+  }
   if (endsBeforeTheStop()) {
     // Nothing was stopped, so nothing is restarted; the download is gone.
     EXPECT_EQ(sudo_.commands(), std::vector<std::string>{});
@@ -357,6 +394,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, ::testing::ValuesIn(kFaults),
                          [](const auto& row) { return std::string(row.param.name); });
 INSTANTIATE_TEST_SUITE_P(DownloadFirstFaults, FaultMatrixTest,
                          ::testing::ValuesIn(downloadingFirst(kFaults)),
+                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(SignedFaults, FaultMatrixTest,
+                         ::testing::ValuesIn(signedAgent({std::begin(kFaults), std::end(kFaults)})),
+                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(SignedDownloadFirstFaults, FaultMatrixTest,
+                         ::testing::ValuesIn(signedAgent(downloadingFirst(kFaults))),
                          [](const auto& row) { return std::string(row.param.name); });
 
 class FaultE2eTest : public DeviceE2eTest {};
@@ -399,6 +442,40 @@ TEST_F(FaultE2eTest, VersionThatCannotBeRecordedRebootsNothingAndKeepsTheOldBack
   EXPECT_EQ(readFile(device("main")), "new executable");
   EXPECT_EQ(modeOf(device("main")) & 0100, 0100u);
   EXPECT_EQ(readFile(conf), "1.1");
+}
+
+// A floor that cannot be written: the release is installed and recorded and the
+// device reboots, but the update's record stays, so that the next start raises
+// the floor with the signature the record kept, and only then removes it.
+TEST_F(FaultE2eTest, AFloorThatCannotBeWrittenIsRaisedByTheNextStart) {
+  agentBinary_ = OTA_E2E_SIGNED_AGENT;
+  installDevice("1.0", "old executable");
+  writeFile(kFloor, kOldFloor);
+  server_.assign("1.1", "new executable");
+  server_.signAnswers(releaseSignature("new executable", "ota-agent release 1.1 epoch 3"));
+  fs::create_directories(kFloor + ".tmp/blocked");
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput("重启命令已执行\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+  EXPECT_EQ(countOf(agent->output(), "写入发布纪元失败: open " + kFloor + ".tmp: File exists\n"), 1)
+      << agent->output();
+  EXPECT_EQ(readFile(device("version.conf")), "1.1");
+  EXPECT_EQ(readFile(kFloor), kOldFloor);
+  EXPECT_TRUE(exists(device("update-in-progress")));
+
+  fs::remove_all(kFloor + ".tmp");
+  server_.answerQueries(500, R"({"errCode":500,"errMsg":"maintenance"})");
+  agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput("请求出错，状态码: 500", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+
+  SCOPED_TRACE(agent->output());
+  EXPECT_TRUE(agent->output().starts_with(
+      "检测到未完成的更新（已安装版本: 1.0，目标版本: 1.1），正在恢复\n"));
+  EXPECT_EQ(readFile(kFloor), kNewFloor);
+  EXPECT_FALSE(exists(device("update-in-progress")));
+  expectConsistent({{"1.1", "new executable"}});
 }
 
 // A version that changes with every answer (a nightly build number) whose

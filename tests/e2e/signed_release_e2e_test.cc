@@ -20,21 +20,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPatience{20'000};
 
-std::string jsonEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-  }
-  return out;
-}
-
 class SignedReleaseE2eTest : public E2eTest {
  protected:
   MinisignKeyPair key(const char* name) const {
@@ -211,6 +196,47 @@ TEST_F(SignedReleaseE2eTest, ATricklingPackageStopsTheServiceOnlyForTheBoundEach
   EXPECT_TRUE(readFile(device("main")) == package);
   EXPECT_EQ(readFile(device("version.conf")), "1.1");
   EXPECT_FALSE(exists(device("main.tmp")));
+}
+
+// A device that ran 1.1 at epoch 2 refuses 1.0 signed at epoch 1, touching
+// nothing; the same 1.0 signed again at epoch 2 goes back.
+TEST_F(SignedReleaseE2eTest, AnOlderReleaseGoesBackOnlyWhenSignedUnderTheCurrentEpoch) {
+  const std::string old = "old executable";
+  installDevice("1.0", old.c_str());
+  server_.assign("1.1", kPackage);
+  server_.signAnswers(releaseSignature(kPackage, "ota-agent release 1.1 epoch 2"));
+  auto agent = startSignedAgent();
+  ASSERT_TRUE(agent->waitForOutput("重启命令已执行\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+  ASSERT_EQ(readFile(device("version.conf")), "1.1");
+  EXPECT_EQ(readFile(device("release-epoch")), "2\n");
+
+  server_.assign("1.0", old);
+  server_.signAnswers(releaseSignature(old, "ota-agent release 1.0 epoch 1"));
+  sudo_.clearCommands();
+  agent = startSignedAgent();
+  ASSERT_TRUE(agent->waitForOutput(
+      "服务器应答中的签名无效，跳过更新: epoch 1 below this device's 2\n", kPatience))
+      << agent->output();
+  agent->readFor(30 * kUnit);
+  agent->stop(SIGKILL);
+  EXPECT_EQ(server_.downloads(), 1);
+  EXPECT_TRUE(sudo_.commands().empty());
+  EXPECT_EQ(readFile(device("main")), kPackage);
+  EXPECT_EQ(readFile(device("version.conf")), "1.1");
+  EXPECT_EQ(readFile(device("release-epoch")), "2\n");
+  EXPECT_EQ(listDirectory(OTA_E2E_DEVICE_DIR),
+            (std::vector<std::string>{"Deviceld.txt", "backup", "main", "release-epoch",
+                                      "version.conf"}));
+
+  server_.signAnswers(releaseSignature(old, "ota-agent release 1.0 epoch 2"));
+  agent = startSignedAgent();
+  ASSERT_TRUE(agent->waitForOutput("重启命令已执行\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+  EXPECT_EQ(readFile(device("main")), old);
+  EXPECT_EQ(readFile(device("version.conf")), "1.0");
+  EXPECT_EQ(readFile(device("release-epoch")), "2\n");
+  EXPECT_EQ(readFile(device("backup/main_1.1")), kPackage);
 }
 
 }  // namespace

@@ -419,6 +419,11 @@ expect_eq "behaviour.md.gz has no file name and no time stamp" 0000000000 \
   "$(gzip_header_of "$work/x-ota-agent/usr/share/doc/ota-agent/behaviour.md.gz")"
 expect_eq "behaviour.md.gz is docs/behaviour.md" "$(md5sum <"$source_dir/docs/behaviour.md")" \
   "$(gzip -dc "$work/x-ota-agent/usr/share/doc/ota-agent/behaviour.md.gz" | md5sum)"
+# The floor of release epochs is a file of a package with release keys only.
+epoch_file="$(dirname "$executable")/release-epoch"
+if grep -qF -- "$epoch_file" "$work/ota-agent.8.txt"; then named=yes; else named=no; fi
+if [ -n "$(cache_value OTA_RELEASE_KEYS)" ]; then expected=yes; else expected=no; fi
+expect_eq "ota-agent(8) names $epoch_file only with release keys" "$expected" "$named"
 
 # --- 2. Install, remove and purge in a throwaway root, without systemd --------
 

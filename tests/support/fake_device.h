@@ -13,6 +13,7 @@
 
 #include "agent/device.h"
 #include "error.h"
+#include "store/release_epoch.h"
 #include "support/call_log.h"
 #include "support/unit_states.h"
 
@@ -24,6 +25,7 @@ inline const DevicePaths kDevicePaths{
     .backupDir = "/d/backup",
     .confPath = "/d/version.conf",
     .updateRecordPath = "/d/update-in-progress",
+    .releaseEpochPath = "/d/release-epoch",
 };
 
 // Of the installed executable, and of the answered package.
@@ -54,6 +56,8 @@ struct DeviceSetup {
   std::string blake2bOfDownload = "";
   std::string downloadedBlake2b = "";
   std::string recordedVersion = "1.0";  // in the version record
+  // The floor's file, its content without the line break; none: there is none.
+  std::optional<std::string> releaseEpoch = std::nullopt;
   // The versions that cannot name a backup.
   std::vector<std::string> unnameable = {};
   // The failure's message, for each operation that fails.
@@ -80,6 +84,8 @@ struct DeviceSetup {
   std::optional<std::string> permiss = std::nullopt;
   std::optional<std::string> readVersion = std::nullopt;
   std::optional<std::string> writeVersion = std::nullopt;
+  std::optional<std::string> readEpoch = std::nullopt;
+  std::optional<std::string> writeEpoch = std::nullopt;
   std::optional<std::string> restart = std::nullopt;
   // The first restarts' outcomes, before restart applies.
   std::vector<std::optional<std::string>> restarts = {};
@@ -198,6 +204,19 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
   Status writeVersionToConf(std::string_view version) override {
     log_.add("record " + kDevicePaths.confPath + " " + brackets(version));
     return outcome(s_.writeVersion);
+  }
+
+  Result<std::uint32_t> readReleaseEpoch() override {
+    log_.add("read epoch " + kDevicePaths.releaseEpochPath);
+    if (s_.readEpoch) return fail(*s_.readEpoch);
+    if (!s_.releaseEpoch) return 0;
+    std::optional<std::uint32_t> epoch = parseReleaseEpoch(*s_.releaseEpoch);
+    if (!epoch) return fail(kDevicePaths.releaseEpochPath + ": not a release epoch");
+    return *epoch;
+  }
+  Status writeReleaseEpoch(std::uint32_t epoch) override {
+    log_.add("write epoch " + kDevicePaths.releaseEpochPath + " " + std::to_string(epoch));
+    return outcome(s_.writeEpoch);
   }
 
   // A question about a name, not a look at the device: not logged.

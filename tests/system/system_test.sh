@@ -623,13 +623,15 @@ carstart main 1.1 stopping" \
   "$(of_boot 2 app)"
 
 # With OTA_JOURNAL_PRIORITIES the agent's lines carry theirs: the failure on
-# 1.2 is an error, leaving 1.2 alone a warning, everything else of these boots
+# 1.2 is an error, leaving 1.2 alone and the lines of a lock that holds the
+# update or the reboot back warnings, everything else of these boots
 # information; without it every line has the journal's default, information.
 priority_of() {
   if [ "$journal_priorities" = true ]; then
     case $1 in
       "${watch_line#agent: }") echo 3 ;;
       "版本 1.2 未能运行，已回滚过，跳过更新") echo 4 ;;
+      "设备正忙，推迟更新: "* | "设备正忙，推迟重启: "*) echo 4 ;;
       *) echo 6 ;;
     esac
   else
