@@ -23,6 +23,16 @@ set(OTA_REBOOT_PATH /usr/sbin/reboot)
 set(OTA_SYSTEMD_UNIT_DIR /lib/systemd/system)
 set(OTA_SUDOERS_DIR /etc/sudoers.d)
 
+# How long systemd lets the agent take to stop (TimeoutStopSec=). Asked to stop,
+# it ends at its next safe point, which takes longest when it comes as a new
+# executable was promoted, or as the shortcut found the answered one in place:
+# then at most two privileged commands (each at its bound: SIGTERM, the grace,
+# SIGKILL and the grace again), three reads of the unit's state (each its bus
+# connection and six calls, each at its bound), the 2 s before the restart and
+# the health window, in seconds of the wait unit. A minute more for the flushes.
+math(EXPR OTA_AGENT_STOP_TIMEOUT_SEC
+     "(2 * (${OTA_COMMAND_TIMEOUT_MS} + 2 * ${OTA_COMMAND_GRACE_MS}) + 3 * 7 * ${OTA_BUS_CALL_TIMEOUT_MS} + (2 + ${OTA_HEALTH_SECONDS}) * ${OTA_WAIT_UNIT_MS}) / 1000 + 60")
+
 set(OTA_AGENT_INSTALLED_PATH ${CMAKE_INSTALL_PREFIX}/bin/${OTA_AGENT_NAME})
 set(OTA_SERVER_INSTALLED_PATH ${CMAKE_INSTALL_PREFIX}/bin/ota-server)
 

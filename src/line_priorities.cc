@@ -21,6 +21,7 @@ constexpr std::array kAgentLines = std::to_array<LinePriority>({
     {"读取更新记录出错: <why>", kError},
     {"文件 <main> 不存在，已从备份恢复", kWarning},
     {"文件 <main> 不存在，无法从备份恢复: <why>", kError},
+    {"无法确认文件 <main> 是目标版本，不予采用: <why>", kWarning},
     // The identity, and the device directory's lock.
     {"文件不存在，等待10s后重试...", kWarning},
     {"文件为空，等待10s后重试...", kWarning},
@@ -73,6 +74,9 @@ constexpr std::array kAgentLines = std::to_array<LinePriority>({
     {"准备重启系统...", kInfo},
     {"重启命令已执行", kInfo},
     {"执行重启命令失败: <why>", kWarning},
+    // Asked to stop (a download abandoned so is a failed download).
+    {"收到 <signal>，放弃更新", kWarning},
+    {"收到 <signal>，跳过重启", kWarning},
     // Standard error.
     {"<time> WARN ota-agent: Cannot unmarshal response body: <why>", kWarning},
     {"ota-agent: <what>", kError},

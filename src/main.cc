@@ -2,8 +2,10 @@
 //
 // Takes the lock of the device directory (one agent per device), puts right
 // what an update cut short left behind (only when its record says one was),
-// waits for the device identity, then polls the update server for ever and runs
-// the update procedure whenever the server names another version.
+// waits for the device identity, then polls the update server and runs the
+// update procedure whenever the server names another version, until SIGTERM
+// or SIGINT asks it to stop: then it ends at the next point where the device is
+// sound, with status 0.
 // It reads no configuration file and no environment of its own (but
 // JOURNAL_STREAM, in a build that marks its lines' priorities there): every
 // path, the server and every wait are built in. Its one argument is --version;
@@ -35,6 +37,7 @@
 #include "http/http_client.h"
 #include "journal_console.h"
 #include "settings.h"
+#include "stop_request.h"
 #include "store/download.h"
 #include "store/release_keys.h"
 #include "system/subprocess.h"
@@ -70,16 +73,20 @@ constexpr UpdateOrder kUpdateOrder =
 // so a stalled or trickling transfer cannot keep the service stopped for ever;
 // and while the service is stopped, once it has taken its whole time, so that
 // one just above those bounds cannot either (downloading before the stop, the
-// service runs meanwhile: no such bound). It may not fill the disk.
-const DownloadLimits kDownloadLimits{
-    .request = {.stall = std::chrono::milliseconds(settings::kDownloadStallMs),
-                .slowest = {.bytes = settings::kDownloadSlowBytes,
-                            .window = std::chrono::milliseconds(settings::kDownloadSlowWindowMs)}},
-    .whole = std::chrono::milliseconds(
-        kUpdateOrder == UpdateOrder::kStopThenDownload ? settings::kStoppedDownloadLimitMs : 0),
-    .largest = settings::kPackageSizeLimitBytes,
-    .reserve = {.bytes = settings::kDownloadReserveBytes,
-                .percent = settings::kDownloadReservePercent}};
+// service runs meanwhile: no such bound). It may not fill the disk. A stop
+// request ends it at once.
+DownloadLimits downloadLimits(const StopRequest& stop) {
+  return DownloadLimits{
+      .request = {.stall = std::chrono::milliseconds(settings::kDownloadStallMs),
+                  .slowest = {.bytes = settings::kDownloadSlowBytes,
+                              .window = std::chrono::milliseconds(settings::kDownloadSlowWindowMs)},
+                  .stop = &stop},
+      .whole = std::chrono::milliseconds(
+          kUpdateOrder == UpdateOrder::kStopThenDownload ? settings::kStoppedDownloadLimitMs : 0),
+      .largest = settings::kPackageSizeLimitBytes,
+      .reserve = {.bytes = settings::kDownloadReserveBytes,
+                  .percent = settings::kDownloadReservePercent}};
+}
 
 // Each command run through sudo may run this long before it is ended and fails.
 const ProcessLimits kCommandLimits{
@@ -93,42 +100,50 @@ constexpr PatchUpdates kPatchUpdates =
 const SystemBus kSystemBus{.address = "",
                            .callTimeout = std::chrono::milliseconds(settings::kBusCallTimeoutMs)};
 
-// Runs the agent for ever; returns only when another agent holds the device.
+// Runs the agent until a stop request is met (0), or until it finds that
+// another agent holds the device (1).
 int runAgent(Console& console, Console& diagnostics) {
-  SystemClock clock(settings::kWaitUnitMs);
+  const StopRequest stop;
+  SystemClock clock(settings::kWaitUnitMs, &stop);
   // Before anything of the device is read or written.
   const std::optional<Fd> deviceLock =
       lockDeviceDirectory(settings::kDeviceDir, console, diagnostics, clock);
-  if (!deviceLock) return 1;
+  if (!deviceLock) return stop.requested() ? 0 : 1;
 
   // Checked when the build was configured: a failure here is a build fault.
   Result<ReleaseKeys> releaseKeys = ReleaseKeys::fromText(settings::kReleaseKeys);
   if (!releaseKeys) throw std::runtime_error("release keys: " + releaseKeys.error().message);
-  DiskDirectory device(builtInPaths(), builtInClientSettings(), kDownloadLimits, console, clock,
-                       !releaseKeys->empty());
+  DiskDirectory device(builtInPaths(), builtInClientSettings(), downloadLimits(stop), console,
+                       clock, !releaseKeys->empty());
   SudoService service(settings::kServiceUnit, kSystemBus, kCommandLimits, settings::kHealthSeconds,
                       console);
   // Read over the same bus, with the same bounds, as the unit's state.
   LogindLocks locks(kSystemBus);
   UpdateProcedure procedure(device, service, console, clock, kUpdateOrder, *releaseKeys,
-                            settings::kHonourInhibitors ? &locks : nullptr, kPatchUpdates);
+                            settings::kHonourInhibitors ? &locks : nullptr, &stop, kPatchUpdates);
   // The repair needs no identity, and the service may be down until it is done.
-  procedure.recoverCutShortUpdate();
+  procedure.recoverAtStart();
+  if (stop.requested()) return 0;
 
-  const std::string deviceId = waitForDeviceIdentity(settings::kFilePath, console, clock);
+  const std::optional<std::string> deviceId =
+      waitForDeviceIdentity(settings::kFilePath, console, clock);
+  if (!deviceId) return 0;
   // The polling client: keeps the server's cookies for the process's life.
   HttpClient client(builtInClientSettings());
 
   // One query may not hold the loop for ever.
-  const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs)};
+  const RequestLimits queryLimits{.total = std::chrono::milliseconds(settings::kQueryTimeoutMs),
+                                  .stop = &stop};
   HttpUpdateServer server(client, settings::kUrl, diagnostics, queryLimits);
-  const PollingLoop loop{.deviceId = deviceId,
+  const PollingLoop loop{.deviceId = *deviceId,
                          .device = device,
                          .server = server,
                          .update = procedure,
                          .console = console,
-                         .clock = clock};
+                         .clock = clock,
+                         .stop = &stop};
   runPollingLoop(loop);
+  return 0;
 }
 
 // An operator's "ota-agent --help" starts no second agent beside the unit's:
@@ -157,6 +172,11 @@ int main(int argc, char** argv) {
   if (argc > 1) return answerArguments(std::span(argv + 1, static_cast<std::size_t>(argc - 1)));
   // A peer that closes its connection must give a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread is started (libcurl's name lookups run on threads of their own).
+  if (Status blocked = blockStopSignals(); !blocked) {
+    FdConsole(2).write("ota-agent: " + blocked.error().message + "\n");
+    return 1;
+  }
   FdConsole plainOutput(1);
   FdConsole plainErrors(2);
   JournalConsole journalOutput(1, settings::kDownloadBeforeStop);

@@ -52,6 +52,10 @@ class DeviceDirectory {
   // For the lines that name them.
   virtual const DevicePaths& paths() const = 0;
 
+  // Durably: the temporary files the two records are written under before
+  // their rename, which a cut in the middle of a write leaves behind. Nothing
+  // else is touched; one already gone counts as removed.
+  virtual Status removeRecordTemporaries() = 0;
   // Durably, at updateRecordPath.
   virtual Status writeUpdateRecord(const UpdateRecord& record) = 0;
   // std::nullopt when no update was cut short.

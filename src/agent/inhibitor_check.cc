@@ -63,7 +63,8 @@ void InhibitorCheck::waitForReboot() {
   if (!lock) return;
   console_.write("设备正忙，推迟重启: " + holderText(*lock) + "\n");
   do {
-    clock_.sleepSeconds(kLockLookSeconds);
+    // A stop request ends the wait: the caller then skips the reboot.
+    if (!clock_.waitSeconds(kLockLookSeconds)) return;
     lock = look();
   } while (lock);
 }

@@ -28,8 +28,9 @@ class InhibitorCheck {
   // md5: prints "设备正忙，推迟更新: <who>: <why>", once while the same release
   // is held back by the same holder (the same who, why, uid and pid).
   bool holdsBack(std::string_view version, std::string_view md5);
-  // Returns once no lock counts, looking every kLockLookSeconds; prints
-  // "设备正忙，推迟重启: <who>: <why>" at the first look that finds one.
+  // Returns once no lock counts, looking every kLockLookSeconds, or once the
+  // clock gives up a wait (a stop request); prints "设备正忙，推迟重启: <who>:
+  // <why>" at the first look that finds one.
   void waitForReboot();
   // The held-back release is no longer answered: a later hold is printed anew.
   void forgetHeldBack() { heldBack_.reset(); }

@@ -32,18 +32,27 @@ class Repair {
     console_.write("检测到未完成的更新（已安装版本: " + escapeForLine(update.installed) +
                    "，目标版本: " + escapeForLine(update.answered) + "），正在恢复\n");
     removePatch();
-    if (!executableInPlace(update)) return steps_.restartService();
+    if (!executableInPlace(update)) {
+      // What is left where downloads land was not promoted: a partial file, or
+      // a whole one that failed its checks.
+      steps_.removeDownload();
+      return steps_.restartService();
+    }
     // Left by a cut in or just after the download: a partial file, or a
     // verified one the backup was preferred to; the promoted one is gone.
     steps_.removeDownload();
     // Not runnable, so not installed: the next update repeats it.
     if (!steps_.makeRunnable()) return steps_.restartService();
     Result<std::string> digest = device_.calculateFileMD5(DeviceFile::kExecutable);
-    if (digest && *digest == update.md5 && release_.fileSigned(DeviceFile::kExecutable, trust_)) {
+    if (digest && *digest != update.md5) {
+      // The installed executable: never moved away, or put back.
+      const bool recorded = installedRecorded(update);
+      return steps_.restartService() && recorded;
+    }
+    if (digest && release_.fileSigned(DeviceFile::kExecutable, trust_)) {
       return finishAnswered(update);
     }
-    const bool recorded = !digest || installedRecorded(update);
-    return steps_.restartService() && recorded;
+    return setAsideUntrusted(update, digest);
   }
 
   // The record cannot tell which update was cut short, but the version record
@@ -63,6 +72,8 @@ class Repair {
         if (restoreFromBackup(unknown)) steps_.makeRunnable();
       }
     }
+    // Nothing tells whether a download left behind was verified: it is not promoted.
+    steps_.removeDownload();
     steps_.restartService();
   }
 
@@ -122,6 +133,27 @@ class Repair {
       return true;
     }
     return steps_.recordVersion(update.installed);
+  }
+
+  // A file in place with the answered digest that the record's signature does
+  // not vouch for, or whose digest cannot be read, may be anything: it is not
+  // taken for the release. The installed version's backup goes back over it;
+  // without one it stays, and the service is watched on it through the health
+  // window. Nothing new is recorded either way. Returns whether the update has
+  // ended (the service runs, the installed version recorded).
+  bool setAsideUntrusted(const UpdateRecord& update, const Result<std::string>& digest) const {
+    const Error* refused = trust_.refusal();
+    const std::string why = !digest   ? digest.error().message
+                            : refused ? refused->message
+                                      : "not the file the record's signature signs";
+    console_.write("无法确认文件 " + device_.paths().downloadPath +
+                   " 是目标版本，不予采用: " + why + "\n");
+    if (steps_.putBackupBack(update)) {
+      const bool recorded = installedRecorded(update);
+      return steps_.restartService() && recorded;
+    }
+    const bool recorded = installedRecorded(update);
+    return steps_.restartOnNewExecutable() && recorded;
   }
 
   // The service did not run on the new executable: the installed version's

@@ -50,6 +50,12 @@ const Log kDropped = {"remove /d/main.tmp"};
 const Log kChecked = {"read version /d/version.conf"};
 // The service restarted on the answered executable, watched through the window.
 const Log kWatched = {"restart", "state?", "sleep 3", "state?"};
+// Not known to be the answered release: not taken for it.
+const Log kUntrusted = {
+    "print 无法确认文件 /d/main 是目标版本，不予采用: read /d/main: Input/output error\n"};
+const Log kBackupMissing = {
+    "rollback /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
+    "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n"};
 // It did not run on it: the installed version goes back.
 const Log kBackToInstalled = {
     "rollback /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
@@ -199,9 +205,11 @@ const Case kCases[] = {
          Log{"print carstart.service 未能在新版本上持续运行: 状态 activating/auto-restart，结果 "
              "signal\n"} +
          kBackToInstalled + kEnded},
+    // A first install cut short: no executable and no backup. What was
+    // downloaded, whole or not, goes.
     {"NothingToRestoreStillRestartsTheService",
      {.executablePresent = false, .rollback = "备份文件不存在: /d/backup/main_1.0"},
-     kFound + kNoBackup + Log{"md5 /d/main.tmp"} + kEnded},
+     kFound + kNoBackup + Log{"md5 /d/main.tmp"} + kDropped + kEnded},
     // Without a backup a download with the answered digest is the new
     // executable: it is put in place, made executable and recorded.
     {"VerifiedDownloadWithoutBackupIsPromoted",
@@ -213,12 +221,12 @@ const Case kCases[] = {
      kFound + kNoBackup + Log{"md5 /d/main.tmp", "promote /d/main.tmp /d/main"} + kDropped +
          Log{"executable? /d/main", "permiss", "md5 /d/main"} + kWatched +
          Log{"record /d/version.conf [1.1]", "remove update /d/update-in-progress"}},
-    {"UnverifiedDownloadIsNotPromoted",
+    {"UnverifiedDownloadIsRemoved",
      {.executablePresent = false,
       .digestOfDownload = kOldDigest,
       .rollback = "备份文件不存在: /d/backup/main_1.0"},
-     kFound + kNoBackup + Log{"md5 /d/main.tmp"} + kEnded},
-    // The verified download that could not be promoted is the only copy: it stays.
+     kFound + kNoBackup + Log{"md5 /d/main.tmp"} + kDropped + kEnded},
+    // Nothing would promote it later: the record goes once the service runs.
     {"FailedPromotionIsReported",
      {.executablePresent = false,
       .digestOfDownload = kNewDigest,
@@ -227,12 +235,12 @@ const Case kCases[] = {
      kFound + kNoBackup +
          Log{"md5 /d/main.tmp", "promote /d/main.tmp /d/main",
              "print 替换正式文件失败: 重命名失败: rename /d/main.tmp /d/main: Is a directory\n"} +
-         kEnded},
-    {"StatFailureTouchesNoFile",
+         kDropped + kEnded},
+    {"StatFailureTouchesOnlyTheDownload",
      {.stat = "stat /d/main: Not a directory"},
      kFound +
          Log{"stat /d/main", "print 检查文件 /d/main 时出错: stat /d/main: Not a directory\n"} +
-         kEnded},
+         kDropped + kEnded},
     // An executable the service cannot run is not installed: nothing recorded.
     {"FailedChmodRecordsNothing",
      {.executableBit = false,
@@ -247,10 +255,29 @@ const Case kCases[] = {
      {.executeBit = "stat /d/main: Input/output error"},
      kFound + Log{"stat /d/main"} + kDropped +
          Log{"executable? /d/main", "permiss", "md5 /d/main"} + kChecked + kEnded},
-    // What is in place cannot be told: the version record is left as it is.
-    {"UnreadableDigestRecordsNothing",
-     {.md5 = "read /d/main: Input/output error"},
-     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} + kEnded},
+    // What is in place cannot be told: it is not taken for the release. The
+    // installed version's backup goes back (and its version, recorded)...
+    {"UnreadableDigestPutsTheBackupBack",
+     {.recordedVersion = "1.1", .md5 = "read /d/main: Input/output error"},
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kUntrusted +
+         Log{"rollback /d/main /d/backup [1.0] 1700000000000000000 [main_1700000000000000000.tmp]",
+             "executable? /d/main"} +
+         kChecked + Log{"record /d/version.conf [1.0]"} + kEnded},
+    // ... or without one, the service is watched on it, and nothing is recorded.
+    {"UnreadableDigestWithoutBackupIsWatched",
+     {.rollback = "备份文件不存在: /d/backup/main_1.0", .md5 = "read /d/main: Input/output error"},
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kUntrusted + kBackupMissing + kChecked + kWatched +
+         Log{"remove update /d/update-in-progress"}},
+    {"UnreadableDigestWithoutBackupNotRunningKeepsTheRecord",
+     {.rollback = "备份文件不存在: /d/backup/main_1.0",
+      .md5 = "read /d/main: Input/output error",
+      .states = {kRunning, kFailed}},
+     kFound + Log{"stat /d/main"} + kDropped + Log{"executable? /d/main", "md5 /d/main"} +
+         kUntrusted + kBackupMissing + kChecked + kWatched +
+         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+             "exit-code\n"}},
     // The record stays for the next start to finish the job.
     {"FailedVersionRecordKeepsTheUpdateRecord",
      {.digestInPlace = kNewDigest,
@@ -278,7 +305,7 @@ const Case kCases[] = {
      {.readUpdate = "read /d/update-in-progress: Is a directory"},
      {"read update /d/update-in-progress",
       "print 读取更新记录出错: read /d/update-in-progress: Is a directory\n", "stat /d/main",
-      "restart"}},
+      "remove /d/main.tmp", "restart"}},
     // ... unless no executable is in place: the backup named after the
     // recorded version (or any staging file) goes back first.
     {"UnreadableRecordAndNoExecutablePutsTheRecordedVersionBack",
@@ -289,14 +316,14 @@ const Case kCases[] = {
      kUnreadable + Log{"stat /d/main", "read version /d/version.conf",
                        "rollback /d/main /d/backup [0.9] 0 []",
                        "print 文件 /d/main 不存在，已从备份恢复\n", "executable? /d/main",
-                       "permiss", "restart"}},
+                       "permiss", "remove /d/main.tmp", "restart"}},
     {"UnreadableRecordAndVersionRecordRestoreNothing",
      {.executablePresent = false,
       .readUpdate = "read /d/update-in-progress: malformed line 1",
       .readVersion = "read /d/version.conf: Is a directory"},
      kUnreadable + Log{"stat /d/main", "read version /d/version.conf",
                        "print 读取版本号配置文件出错: read /d/version.conf: Is a directory\n",
-                       "restart"}},
+                       "remove /d/main.tmp", "restart"}},
     // With patch updates a cut may leave a patch too: it goes wherever a
     // download left by a cut may go, before anything else is looked at.
     {.name = "APatchLeftByACutGoes",

@@ -22,13 +22,13 @@ std::optional<std::string_view> missingForUpdate(const PollingLoop& loop, const 
 
 // The wait after a failed attempt, on top of the next cycle's own.
 void waitAfterFailure(const PollingLoop& loop, RetryBackOff& retries) {
-  if (std::int64_t extra = retries.attemptFailed(); extra > 0) loop.clock.sleepSeconds(extra);
+  if (std::int64_t extra = retries.attemptFailed(); extra > 0) (void)loop.clock.waitSeconds(extra);
 }
 
 }  // namespace
 
 void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
-  loop.clock.sleepSeconds(kCycleStartSeconds);
+  if (!loop.clock.waitSeconds(kCycleStartSeconds)) return;
   // Whatever the server answers, the service must run: an answer that keeps
   // the device up to date, or names a release rolled back, would leave it down.
   if (!loop.update.restartIfLeftDown()) {
@@ -43,6 +43,8 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
   }
 
   Result<Answer> answer = loop.server.queryLatestVersion(loop.deviceId);
+  // Whatever the server said (a query under way fails when abandoned), nothing more is done.
+  if (stopRequested(loop.stop)) return;
   if (!answer) {
     loop.console.write("发送请求失败: " + answer.error().message + "\n");
     return;
@@ -59,7 +61,7 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
     loop.console.printLine({"版本号相同，无需下载"});
     loop.update.upToDate();
     retries.reset();
-    loop.clock.sleepSeconds(kLongWaitSeconds);
+    (void)loop.clock.waitSeconds(kLongWaitSeconds);
     return;
   }
   // An undecoded page, an error record sent with status 200 or an unfollowed
@@ -83,7 +85,7 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
       break;
     case NextWait::kLong:
       // A package whose digest did not match waits long; the count stays as it was.
-      loop.clock.sleepSeconds(kLongWaitSeconds);
+      (void)loop.clock.waitSeconds(kLongWaitSeconds);
       break;
     case NextWait::kBackOff:
       waitAfterFailure(loop, retries);
@@ -93,7 +95,9 @@ void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries) {
 
 void runPollingLoop(const PollingLoop& loop) {
   RetryBackOff retries;
-  while (true) runPollingCycle(loop, retries);
+  // Each wait ends on the request, so the loop ends as soon as the step it is
+  // in allows.
+  while (!stopRequested(loop.stop)) runPollingCycle(loop, retries);
 }
 
 }  // namespace ota

@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "console.h"
 #include "error.h"
+#include "stop_request.h"
 
 namespace ota {
 
@@ -52,7 +53,11 @@ struct PollingLoop {
   UpdateServer& server;
   Update& update;
   Console& console;
+  // Its waits between cycles and before a retry end on a stop request.
   Clock& clock;
+  // Once requested, the cycle ends at its next step, silently: a query under
+  // way is abandoned, and no update starts. nullptr: never.
+  const StopRequest* stop = nullptr;
 };
 
 // One cycle: wait, restart a service left down, read the installed version,
@@ -60,7 +65,7 @@ struct PollingLoop {
 // update. retries carries the failures from one cycle to the next.
 void runPollingCycle(const PollingLoop& loop, RetryBackOff& retries);
 
-// Runs cycles for ever, starting with no failed update.
-[[noreturn]] void runPollingLoop(const PollingLoop& loop);
+// Runs cycles, starting with no failed update, until a stop is requested.
+void runPollingLoop(const PollingLoop& loop);
 
 }  // namespace ota

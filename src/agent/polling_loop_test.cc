@@ -55,7 +55,8 @@ const std::string kUnnameable = std::string("1.1\0", 4);
 // A loop whose device, server and update procedure are fakes that log their calls.
 struct FakeLoop : UpdateServer, Update {
   CallLog log;
-  LoggingClock clock{log};
+  StopRequest stop;
+  LoggingClock clock{log, 0, &stop};
   LoggingConsole console{log};
   DeviceSetup setup{.unnameable = {kUnnameable}};
   FakeDevice device{log, setup};
@@ -97,7 +98,8 @@ struct FakeLoop : UpdateServer, Update {
                        .server = *this,
                        .update = *this,
                        .console = console,
-                       .clock = clock};
+                       .clock = clock,
+                       .stop = &stop};
   }
 };
 
@@ -425,6 +427,45 @@ TEST(PollingLoop, RunsCycleAfterCycleReadingTheRecordAfresh) {
       fake.log.entries(),
       (Log{"sleep 10", read, "query [dev-1\n]", "update [1.0] -> [2.0]", "sleep 10", read,
            "query [dev-1\n]", "print 版本号相同，无需下载\n", "sleep 1800", "sleep 10", read}));
+}
+
+// Asked to stop, the loop ends at its next step: it leaves a wait at once, and
+// after a query (abandoned, or answered) it neither reports nor updates.
+TEST(PollingLoop, EndsAtTheStepAStopRequestComesIn) {
+  const std::string read = "read version /d/version.conf";
+  const std::string query = "query [dev-1\n]";
+  struct Case {
+    const char* at;
+    Result<Answer> exchange;
+    NextWait updateResult;
+    Log expected;
+  } cases[] = {
+      {"sleep 10", answer(200, "2.0"), NextWait::kShort, {"sleep 10"}},
+      {"query", fail("POST /: abandoned on SIGTERM"), NextWait::kShort, {"sleep 10", read, query}},
+      {"query", answer(200, "2.0"), NextWait::kShort, {"sleep 10", read, query}},
+      {"sleep 1800",
+       answer(200, "1.0"),
+       NextWait::kShort,
+       {"sleep 10", read, query, "print 版本号相同，无需下载\n", "sleep 1800"}},
+      {"update",
+       answer(200, "2.0"),
+       NextWait::kLong,
+       {"sleep 10", read, query, "update [1.0] -> [2.0]", "sleep 1800"}},
+      {"update",
+       answer(200, "2.0"),
+       NextWait::kShort,
+       {"sleep 10", read, query, "update [1.0] -> [2.0]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    FakeLoop fake;
+    fake.install("1.0");
+    fake.exchange = c.exchange;
+    fake.updateResult = c.updateResult;
+    testing::requestStopAt(fake.log, fake.stop, c.at);
+    runPollingLoop(fake.loop());
+    EXPECT_EQ(fake.log.entries(), c.expected);
+  }
 }
 
 }  // namespace

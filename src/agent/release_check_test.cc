@@ -63,7 +63,8 @@ class SignedBuild : public ::testing::Test {
     LoggingConsole console(log);
     LoggingClock clock(log, 1'700'000'000'123'456'789);
     FakeDevice device(log, setup);
-    UpdateProcedure procedure(device, device, console, clock, order, keys(), nullptr, patches);
+    UpdateProcedure procedure(device, device, console, clock, order, keys(), nullptr, nullptr,
+                              patches);
     ResponseData answer;
     answer.Data.Version = "1.1";
     answer.Data.URL = "http://127.0.0.1:9/main";
@@ -537,6 +538,43 @@ TEST_F(SignedBuild, AFloorThatCannotBeWrittenKeepsTheRecord) {
     EXPECT_EQ(entries[failed - 1], "write epoch /d/release-epoch 3");
     EXPECT_EQ(Log(entries.begin() + static_cast<std::ptrdiff_t>(failed) + 1, entries.end()),
               c.after);
+  }
+}
+
+// A file in place with the answered digest that the record's signature does
+// not vouch for is not taken for the release: the installed version's backup
+// goes back over it; without one the service is watched on it, and nothing new
+// is recorded either way.
+TEST_F(SignedBuild, RepairSetsAsideAFileTheRecordDoesNotVouchFor) {
+  const struct {
+    const char* what;
+    UpdateRecord record;
+    std::string blake2b;
+    bool backup;
+    std::string why;
+  } cases[] = {
+      {"record without a signature", testing::kCutShort, signedBlake2b, true, "no signature"},
+      {"another file, no backup", signedRecord(), otherBlake2b, false,
+       "not the file the record's signature signs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = CallLog();
+    DeviceSetup setup{.updateRecord = c.record,
+                      .digestInPlace = kDigest,
+                      .blake2bInPlace = c.blake2b,
+                      .recordedVersion = "1.1"};
+    if (!c.backup) setup.rollback = "备份文件不存在: /d/backup/main_1.0";
+    repair(setup);
+    const Log& entries = log.entries();
+    EXPECT_TRUE(
+        contains(entries, "print 无法确认文件 /d/main 是目标版本，不予采用: " + c.why + "\n"))
+        << ::testing::PrintToString(entries);
+    EXPECT_FALSE(contains(entries, "record /d/version.conf [1.1]"));
+    // The installed version stays recorded; the service is watched only on the file left in place.
+    EXPECT_TRUE(contains(entries, "record /d/version.conf [1.0]"));
+    EXPECT_EQ(contains(entries, "sleep 3"), !c.backup);
+    EXPECT_EQ(entries.back(), "remove update /d/update-in-progress");
   }
 }
 

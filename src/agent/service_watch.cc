@@ -5,7 +5,11 @@
 namespace ota {
 
 bool restartedServiceRuns(ManagedService& service, Console& console, Clock& clock) {
-  Result<UnitState> started = service.readUnitState();
+  return serviceRunsThroughWindow(service, console, clock, service.readUnitState());
+}
+
+bool serviceRunsThroughWindow(ManagedService& service, Console& console, Clock& clock,
+                              const Result<UnitState>& started) {
   clock.sleepSeconds(service.healthSeconds());
   // Read even when the first read failed: one transient failure must not let
   // a unit that is down pass unseen.

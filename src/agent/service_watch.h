@@ -20,4 +20,9 @@ namespace ota {
 // restart failed, the end state alone decides (the runs cannot be compared).
 bool restartedServiceRuns(ManagedService& service, Console& console, Clock& clock);
 
+// The same for a service not restarted just now, whose state atStart was read
+// at the start of the window (or could not be).
+bool serviceRunsThroughWindow(ManagedService& service, Console& console, Clock& clock,
+                              const Result<UnitState>& atStart);
+
 }  // namespace ota

@@ -13,15 +13,15 @@ constexpr std::int64_t kRetryAfterMissingSeconds = 10;
 constexpr std::int64_t kRetryAfterEmptySeconds = 10;
 constexpr std::int64_t kRetryAfterReadErrorSeconds = 60;
 
-// Reports an attempt that could not read the identity and waits before the next.
-void waitAfterFailedRead(const Error& failed, Console& console, Clock& clock) {
+// Reports an attempt that could not read the identity and waits before the
+// next; false when a stop request ended the wait.
+bool waitAfterFailedRead(const Error& failed, Console& console, Clock& clock) {
   if (failed.code == ENOENT) {
     console.write("文件不存在，等待10s后重试...\n");
-    clock.sleepSeconds(kRetryAfterMissingSeconds);
-  } else {
-    console.write("读取文件时出错: " + failed.message + "，等待1分钟后重试...\n");
-    clock.sleepSeconds(kRetryAfterReadErrorSeconds);
+    return clock.waitSeconds(kRetryAfterMissingSeconds);
   }
+  console.write("读取文件时出错: " + failed.message + "，等待1分钟后重试...\n");
+  return clock.waitSeconds(kRetryAfterReadErrorSeconds);
 }
 
 }  // namespace
@@ -35,20 +35,21 @@ std::optional<Fd> lockDeviceDirectory(const std::string& deviceDir, Console& con
       errors.write("另一个 ota-agent 正在管理 " + deviceDir + "，退出\n");
       return std::nullopt;
     }
-    waitAfterFailedRead(lock.error(), console, clock);
+    if (!waitAfterFailedRead(lock.error(), console, clock)) return std::nullopt;
   }
 }
 
-std::string waitForDeviceIdentity(const std::string& filePath, Console& console, Clock& clock) {
+std::optional<std::string> waitForDeviceIdentity(const std::string& filePath, Console& console,
+                                                 Clock& clock) {
   while (true) {
     Result<std::string> content = readWholeFile(filePath);
     if (!content) {
-      waitAfterFailedRead(content.error(), console, clock);
+      if (!waitAfterFailedRead(content.error(), console, clock)) return std::nullopt;
       continue;
     }
     if (content->empty()) {
       console.write("文件为空，等待10s后重试...\n");
-      clock.sleepSeconds(kRetryAfterEmptySeconds);
+      if (!clock.waitSeconds(kRetryAfterEmptySeconds)) return std::nullopt;
       continue;
     }
     console.printLine({"成功读取文件内容:", *content});

@@ -15,13 +15,15 @@ namespace {
 
 using testing::TempDir;
 
-// What the identity path holds at one attempt.
+// What the identity path holds at one attempt; or, instead of one, a stop
+// request during the wait before it.
 struct FileState {
-  enum Kind { kMissing, kDirectory, kContent } kind;
+  enum Kind { kMissing, kDirectory, kContent, kStopRequest } kind;
   std::string content;
 };
 const FileState kMissing{FileState::kMissing, ""};
 const FileState kDirectory{FileState::kDirectory, ""};
+const FileState kStopRequest{FileState::kStopRequest, ""};
 FileState content(std::string text) { return {FileState::kContent, std::move(text)}; }
 
 void putInPlace(const FileState& state, const std::string& path) {
@@ -37,10 +39,17 @@ class ScriptedClock : public Clock {
  public:
   ScriptedClock(std::string path, std::vector<FileState> later)
       : path_(std::move(path)), later_(std::move(later)) {}
-  void sleepSeconds(std::int64_t seconds) override {
+  // Each of these waits is one the agent gives up on a stop request.
+  void sleepSeconds(std::int64_t) override {
+    throw std::runtime_error("a wait that a stop request could not end");
+  }
+  bool waitSeconds(std::int64_t seconds) override {
     sleeps.push_back(seconds);
     if (next_ == later_.size()) throw std::runtime_error("still waiting after the last state");
-    putInPlace(later_[next_++], path_);
+    const FileState& next = later_[next_++];
+    if (next.kind == FileState::kStopRequest) return false;
+    putInPlace(next, path_);
+    return true;
   }
   std::int64_t nowNanos() override { return 0; }
 
@@ -54,8 +63,8 @@ class ScriptedClock : public Clock {
 
 struct IdentityCase {
   const char* name;
-  std::vector<FileState> attempts;  // the state at each attempt, in order
-  std::string identity;
+  std::vector<FileState> attempts;      // the state at each attempt, in order
+  std::optional<std::string> identity;  // std::nullopt: the wait was given up
   std::vector<std::int64_t> sleeps;
   std::string output;  // "@" stands for the identity file's path
 };
@@ -99,6 +108,13 @@ const IdentityCase kIdentityCases[] = {
      "文件为空，等待10s后重试...\n"
      "文件不存在，等待10s后重试...\n"
      "成功读取文件内容: dev-5\n"},
+    // Asked to stop, the agent leaves whichever wait it is in, at once.
+    {"StopRequestEndsTheWait",
+     {kMissing, kDirectory, kStopRequest},
+     std::nullopt,
+     {10, 60},
+     "文件不存在，等待10s后重试...\n"
+     "读取文件时出错: read @: Is a directory，等待1分钟后重试...\n"},
 };
 
 class IdentityWait : public ::testing::TestWithParam<IdentityCase> {};
@@ -150,6 +166,19 @@ TEST(DeviceDirectoryLock, WaitsForTheDirectoryAsForTheIdentityThenHoldsItsLock) 
   // The lock goes with its descriptor.
   held.reset();
   EXPECT_TRUE(lockDeviceDirectory(path, secondConsole, secondErrors, noWait).has_value());
+}
+
+// Asked to stop while it waits for the directory, the agent ends: no lock, and
+// no line of another agent.
+TEST(DeviceDirectoryLock, StopRequestEndsTheWait) {
+  TempDir dir;
+  const std::string path = dir / "device";
+  ScriptedClock clock(path, {kStopRequest});
+  RecordingConsole console;
+  RecordingConsole errors;
+  EXPECT_FALSE(lockDeviceDirectory(path, console, errors, clock).has_value());
+  EXPECT_EQ(console.text(), "文件不存在，等待10s后重试...\n");
+  EXPECT_EQ(errors.text(), "");
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ constexpr std::int64_t kBeforeRestartSeconds = 2;
 
 UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console,
                                  Clock& clock, UpdateOrder order, ReleaseKeys releaseKeys,
-                                 ShutdownLocks* locks, PatchUpdates patches)
+                                 ShutdownLocks* locks, const StopRequest* stop,
+                                 PatchUpdates patches)
     : device_(device),
       service_(service),
       console_(console),
@@ -21,6 +22,7 @@ UpdateProcedure::UpdateProcedure(DeviceDirectory& device, ManagedService& servic
       steps_(device, service, console, clock),
       order_(order),
       release_(std::move(releaseKeys), device, console),
+      stop_(stop),
       inhibitors_(locks, console, clock),
       patches_(patches) {}
 
@@ -44,17 +46,24 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   // verified. The next cycle asks the server again.
   const bool fetchFirst = order_ == UpdateOrder::kDownloadThenStop && !kept_;
   if (!fetchFirst && inhibitors_.holdsBack(release.version, release.md5)) return NextWait::kShort;
+  const bool inPlace = answeredInPlace(answer.Data, trust);
+  // Nothing is touched yet: asked to stop meanwhile, the agent leaves it at that.
+  if (stopRequested(stop_)) return NextWait::kShort;
   // Backing up the answered executable under the installed version's name
   // would replace the only backup of that version.
-  if (answeredInPlace(answer.Data, trust)) {
+  if (inPlace) {
     discardKeptDownload();
-    return recordInPlace(answer.Data, trust);
+    return recordInPlace(lastVersion, answer.Data, trust);
   }
 
   // The service runs on while the package comes: one that cannot be had, or
   // does not match, ends the update with nothing else touched and no record.
   if (order_ == UpdateOrder::kDownloadThenStop) {
     if (std::optional<NextWait> early = verifiedBeforeStop(answer.Data, trust)) return *early;
+    if (givenUpOnStop()) {
+      discardEarlyDownload();
+      return NextWait::kShort;
+    }
   }
 
   // Written before the service is touched, so that a start after an agent killed
@@ -76,15 +85,20 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
 
   if (Status stopped = service_.stopCarStartService(); !stopped) {
-    // Nothing has been touched yet, so the service is left as it was; but a
-    // stop ended at its time bound goes on in the service manager, so the
-    // service is restarted.
+    // Nothing has been touched yet, so the service is left as it was, unless
+    // the failed stop may have taken it down.
     console_.write("停止 carstart.service 失败: " + stopped.error().message + "\n");
     discardEarlyDownload();
-    steps_.endUpdate(!stopped.error().timedOut || steps_.restartService());
+    steps_.endUpdate(!stopMayHaveTakenItDown(stopped.error()) || steps_.restartService());
     // Counted like any failed attempt, so a stop that keeps failing is not
     // retried, with a flushed record each time, every few seconds for ever.
     return NextWait::kBackOff;
+  }
+  // Asked to stop while the service was being stopped: it runs again at once.
+  if (givenUpOnStop()) {
+    discardEarlyDownload();
+    steps_.endUpdate(steps_.restartService());
+    return NextWait::kShort;
   }
 
   std::optional<bool> present = steps_.executablePresent();
@@ -113,11 +127,16 @@ NextWait UpdateProcedure::run(const std::string& lastVersion, const ResponseData
   }
 
   if (order_ == UpdateOrder::kStopThenDownload) {
+    if (givenUpOnStop()) return giveUp(update);
+    // A download abandoned on a stop request fails, and is rolled back so.
     if (std::optional<NextWait> failed = downloadVerified(answer.Data, trust, patchBase)) {
       steps_.endUpdate(rollBack(update));
       return *failed;
     }
   }
+  // The last point at which the update is given up: once promoted, the new
+  // executable is watched and recorded (or rolled back) whatever comes.
+  if (givenUpOnStop()) return giveUp(update);
   return installVerified(update, trust);
 }
 
@@ -126,7 +145,14 @@ std::optional<NextWait> UpdateProcedure::downloadVerified(
     const std::optional<PatchBase>& base) const {
   const bool patchOffered =
       patches_ == PatchUpdates::kOn && !answer.Patch.empty() && !answer.PatchFrom.empty();
-  if (patchOffered && packageFromPatch(answer, trust, base)) return std::nullopt;
+  if (patchOffered) {
+    if (packageFromPatch(answer, trust, base)) return std::nullopt;
+    // A stop request ended the patch: the whole package is not begun.
+    if (givenUpOnStop()) {
+      steps_.removeDownload();
+      return NextWait::kShort;
+    }
+  }
 
   Result<DownloadedFile> downloaded = device_.downloadFile(answer.URL, answer.MD5);
   if (!downloaded) {
@@ -182,7 +208,9 @@ bool UpdateProcedure::packageFromPatch(const AnswerData& answer, const ReleaseTr
     made = fail("the patched file is not the signed one");
   }
   // A bad patch is no failed attempt: the whole package's own outcome decides.
-  console_.write("增量更新失败，改为下载完整文件: " + made.error().message + "\n");
+  if (!stopRequested(stop_)) {
+    console_.write("增量更新失败，改为下载完整文件: " + made.error().message + "\n");
+  }
   return false;
 }
 
@@ -212,6 +240,16 @@ Result<DownloadedFile> UpdateProcedure::patchedPackage(const AnswerData& answer,
   // Part of a result, or one that is not the package.
   if (!made && fetched) steps_.removeDownload();
   return made;
+}
+
+bool UpdateProcedure::stopMayHaveTakenItDown(const Error& stopFailure) const {
+  // A stop ended at its time bound goes on in the service manager.
+  if (stopFailure.timedOut) return true;
+  // A sudo killed from outside, or a systemctl that failed once the unit had
+  // gone down; where the state cannot be read (no bus), the unit is taken to
+  // run on as it did.
+  Result<UnitState> state = service_.readUnitState();
+  return state && state->activeState != "active";
 }
 
 std::optional<NextWait> UpdateProcedure::verifiedBeforeStop(const AnswerData& answer,
@@ -254,6 +292,18 @@ void UpdateProcedure::discardEarlyDownload() const {
   if (order_ == UpdateOrder::kDownloadThenStop) steps_.removeDownload();
 }
 
+NextWait UpdateProcedure::giveUp(const UpdateRecord& update) const {
+  steps_.removeDownload();
+  steps_.endUpdate(rollBack(update));
+  return NextWait::kShort;
+}
+
+bool UpdateProcedure::givenUpOnStop() const {
+  if (!stopRequested(stop_)) return false;
+  console_.write("收到 " + stop_->signalName() + "，放弃更新\n");
+  return true;
+}
+
 NextWait UpdateProcedure::installVerified(const UpdateRecord& update, const ReleaseTrust& trust) {
   if (!steps_.promoteDownload()) {
     // Recording the new version now would leave a device that believes it is
@@ -292,9 +342,15 @@ NextWait UpdateProcedure::installVerified(const UpdateRecord& update, const Rele
   // cannot be written keeps the record for that start too.
   steps_.endUpdate(release_.raiseFloor(trust));
 
+  // The release runs and is recorded; a device asked to stop the agent (a
+  // removal, a restart of its unit, or a shutdown under way) is not rebooted.
   // The service runs the new release meanwhile; an agent restarted while it
-  // waits finds the update recorded, and does not reboot.
-  inhibitors_.waitForReboot();
+  // waits for the locks finds the update recorded, and does not reboot.
+  if (!stopRequested(stop_)) inhibitors_.waitForReboot();
+  if (stopRequested(stop_)) {
+    console_.write("收到 " + stop_->signalName() + "，跳过重启\n");
+    return NextWait::kUpdated;
+  }
   console_.printLine({"准备重启系统..."});
   if (Status rebooting = service_.execReboot(); !rebooting) {
     console_.write("执行重启命令失败: " + rebooting.error().message + "\n");
@@ -310,10 +366,22 @@ bool UpdateProcedure::answeredInPlace(const AnswerData& answer, const ReleaseTru
   return executable && *executable && release_.fileSigned(DeviceFile::kExecutable, trust);
 }
 
-NextWait UpdateProcedure::recordInPlace(const AnswerData& answer, const ReleaseTrust& trust) const {
-  // Nothing is stopped, moved or downloaded. The record of the attempt that
-  // installed it stays, if it is there: only a start knows that the service
-  // runs again.
+NextWait UpdateProcedure::recordInPlace(const std::string& lastVersion, const AnswerData& answer,
+                                        const ReleaseTrust& trust) {
+  // Nothing is stopped, moved or downloaded, but no release is recorded that
+  // was not seen running: one the service does not run on is rolled back as
+  // after an update. The record of the attempt that installed it stays, if it
+  // is there: only a start knows that the service runs again.
+  if (!steps_.runsInPlace()) {
+    rolledBack_ = Release{answer.Version, answer.MD5};
+    const std::int64_t now = clock_.nowNanos();
+    (void)rollBackRelease(UpdateRecord{.installed = lastVersion,
+                                       .answered = answer.Version,
+                                       .md5 = answer.MD5,
+                                       .started = now,
+                                       .staging = stagingName(now)});
+    return NextWait::kBackOff;
+  }
   if (!steps_.recordVersion(answer.Version)) return NextWait::kBackOff;
   // Its failure is printed; the next release committed writes it.
   release_.raiseFloor(trust);
@@ -327,6 +395,16 @@ bool UpdateProcedure::restartIfLeftDown() {
   // one there is only the restart.
   if (!recoverCutShortUpdate()) steps_.restartService();
   return !steps_.serviceLeftDown();
+}
+
+void UpdateProcedure::recoverAtStart() {
+  // A record cut short under its temporary name was never written: the update
+  // it was for had not begun, or its version was not recorded (its update
+  // record then says so).
+  if (Status removed = device_.removeRecordTemporaries(); !removed) {
+    console_.write("删除临时文件失败: " + removed.error().message + "\n");
+  }
+  (void)recoverCutShortUpdate();
 }
 
 bool UpdateProcedure::recoverCutShortUpdate() {

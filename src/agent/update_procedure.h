@@ -17,6 +17,7 @@
 #include "agent/update_steps.h"
 #include "clock.h"
 #include "console.h"
+#include "stop_request.h"
 #include "store/update_record.h"
 
 namespace ota {
@@ -25,12 +26,15 @@ class UpdateProcedure : public Update {
  public:
   // With release keys, only a release signed with one of them is installed.
   // With locks, a block inhibitor lock on shutdown defers the stop and the
-  // reboot (inhibitor_check.h); locks must outlive the procedure. With patch
-  // updates, a package is made from the answer's patch when it offers one for
-  // the executable the device runs.
+  // reboot (inhibitor_check.h); locks must outlive the procedure. Once stop
+  // is requested (nullptr: never), an update not yet promoted is abandoned at
+  // its next step and rolled back; one promoted is finished, recorded, but not
+  // rebooted. With patch updates, a package is made from the answer's patch
+  // when it offers one for the executable the device runs.
   UpdateProcedure(DeviceDirectory& device, ManagedService& service, Console& console, Clock& clock,
                   UpdateOrder order = UpdateOrder::kStopThenDownload, ReleaseKeys releaseKeys = {},
-                  ShutdownLocks* locks = nullptr, PatchUpdates patches = PatchUpdates::kOff);
+                  ShutdownLocks* locks = nullptr, const StopRequest* stop = nullptr,
+                  PatchUpdates patches = PatchUpdates::kOff);
 
   // Runs the whole procedure from the installed version to the answer's
   // version; the result tells the polling loop how long to wait. An answer
@@ -47,6 +51,9 @@ class UpdateProcedure : public Update {
   // record was there. A release the repair found the service not to run on,
   // left in place for want of a backup, is not installed again.
   bool recoverCutShortUpdate();
+  // What the agent does first at start: removes what a cut left under the
+  // records' temporary names, then the repair above.
+  void recoverAtStart();
 
  private:
   struct Release {
@@ -59,7 +66,9 @@ class UpdateProcedure : public Update {
   // by an attempt that could not record its version. trust: the answer's
   // signature, checked.
   bool answeredInPlace(const AnswerData& answer, const ReleaseTrust& trust) const;
-  NextWait recordInPlace(const AnswerData& answer, const ReleaseTrust& trust) const;
+  // Records its version once the service was seen running on it.
+  NextWait recordInPlace(const std::string& lastVersion, const AnswerData& answer,
+                         const ReleaseTrust& trust);
   // Downloads the package into tempDownloadPath (or makes it from the answer's
   // patch against base, when it offers one) and checks its digest against the
   // answer's, and its signature against trust: std::nullopt once it is
@@ -88,6 +97,13 @@ class UpdateProcedure : public Update {
   // Removes a package downloaded before the stop, when an update ends before
   // its promotion for another cause than the package.
   void discardEarlyDownload() const;
+  // Whether the service may be down after a stop that failed so: it is then restarted.
+  bool stopMayHaveTakenItDown(const Error& stopFailure) const;
+  // Whether a stop was requested; if so, says that the update is given up.
+  bool givenUpOnStop() const;
+  // After the backup: puts it back (and removes a download) as a failed
+  // download does, and restarts the service.
+  NextWait giveUp(const UpdateRecord& update) const;
   NextWait installVerified(const UpdateRecord& update, const ReleaseTrust& trust);
   // Puts the backup back, if there is one, and restarts the service: returns
   // whether the service was restarted.
@@ -103,6 +119,7 @@ class UpdateProcedure : public Update {
   UpdateSteps steps_;
   UpdateOrder order_;
   ReleaseCheck release_;
+  const StopRequest* stop_;
   // The last release the service did not run on; kept for this process only,
   // so that an agent started again tries it once more (one left in place is
   // tried by the repair at that start).

@@ -23,6 +23,7 @@ using testing::kAutoRestart;
 using testing::kFailed;
 using testing::kRunning;
 using testing::kRunningAgain;
+using testing::kStopped;
 using testing::LockLook;
 using testing::LoggingClock;
 using testing::LoggingConsole;
@@ -69,6 +70,10 @@ const Log kRolledBack =
         "executable? /d/main", "restart"} +
     kEnded;
 const Log kDiscarded = Log{"remove /d/main.tmp"} + kRolledBack;
+// The answered executable is already in place, runnable: the shortcut. The
+// service is watched on it through the health window, without a restart.
+const Log kInPlace = {"md5 /d/main", "executable? /d/main"};
+const Log kWatchedInPlace = {"state?", "sleep 3", "state?"};
 
 struct UpdateCase {
   const char* name;
@@ -82,6 +87,8 @@ struct UpdateCase {
   UpdateOrder order = UpdateOrder::kStopThenDownload;
   // The looks at the inhibitor locks, in a build that honours them.
   std::optional<std::vector<LockLook>> looks = std::nullopt;
+  // The log entry (a prefix of it) at which a SIGTERM asks the agent to stop.
+  const char* stopAt = nullptr;
 };
 
 // Names the row in failure reports instead of dumping its bytes.
@@ -95,9 +102,30 @@ const UpdateCase kUpdateCases[] = {
                      "/d/update-in-progress: Is a directory\n"},
      NextWait::kShort},
     // Counted like any failed attempt: a stop that keeps failing is held off.
+    // The unit still runs: it is left as it is.
     {"StopFailsAndTouchesNothing",
      {.stop = "exit status 1"},
-     kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n"} + kEnded,
+     kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n", "state?"} +
+         kEnded,
+     NextWait::kBackOff},
+    // The unit went down all the same (a sudo killed from outside, a systemctl
+    // that failed after the unit stopped): it is restarted.
+    {"StopFailsWithTheUnitDownRestartsIt",
+     {.stop = "signal: killed", .states = {kStopped}},
+     kUnderWay +
+         Log{"stop", "print 停止 carstart.service 失败: signal: killed\n", "state?", "restart"} +
+         kEnded,
+     NextWait::kBackOff},
+    {"StopFailsWithTheUnitDownWhoseRestartFailsKeepsTheRecord",
+     {.stop = "signal: killed", .restart = "exit status 1", .states = {kFailed}},
+     kUnderWay + Log{"stop", "print 停止 carstart.service 失败: signal: killed\n", "state?",
+                     "restart", "print 启动 carstart.service 失败: exit status 1\n"},
+     NextWait::kBackOff},
+    // Without the unit's state (no bus) it is left as it is.
+    {"StopFailsWithTheStateUnreadableTouchesNothing",
+     {.stop = "exit status 1", .states = {}},
+     kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n", "state?"} +
+         kEnded,
      NextWait::kBackOff},
     // The stop job goes on after its command was ended: the service is restarted.
     {"StopEndedAtItsBoundRestartsTheService",
@@ -120,17 +148,52 @@ const UpdateCase kUpdateCases[] = {
      NextWait::kBackOff},
     // An earlier attempt installed it but could not record its version: its
     // backup must not be replaced by the new executable.
+    // It is recorded only once the service was seen running on it through the
+    // health window.
     {"AnsweredExecutableInPlaceIsOnlyRecorded",
      {.digestInPlace = kDigest},
-     {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
-      "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+     kInPlace + kWatchedInPlace +
+         Log{"record /d/version.conf [1.1]", "print 文件 /d/main 已是目标版本，已写入版本号\n"},
      NextWait::kUpdated},
     {"AnsweredExecutableInPlaceWhoseVersionCannotBeRecordedBacksOff",
      {.digestInPlace = kDigest,
       .writeVersion = "rename /d/version.conf.tmp /d/version.conf: Is a directory"},
-     {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
-      "print 写入版本号配置文件出错: rename /d/version.conf.tmp /d/version.conf: Is a "
-      "directory\n"},
+     kInPlace + kWatchedInPlace +
+         Log{"record /d/version.conf [1.1]",
+             "print 写入版本号配置文件出错: rename /d/version.conf.tmp /d/version.conf: Is a "
+             "directory\n"},
+     NextWait::kBackOff},
+    // A service that is not active is restarted first.
+    {"AnsweredExecutableInPlaceNotActiveIsRestartedFirst",
+     {.digestInPlace = kDigest, .states = {kStopped, kRunning, kRunning}},
+     kInPlace + Log{"state?", "restart", "state?", "sleep 3", "state?",
+                    "record /d/version.conf [1.1]",
+                    "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+     NextWait::kUpdated},
+    // Without the unit's state the window's end decides alone, as after a restart.
+    {"AnsweredExecutableInPlaceWithUnreadableUnitIsRecorded",
+     {.digestInPlace = kDigest, .states = {}},
+     kInPlace + kWatchedInPlace +
+         Log{"record /d/version.conf [1.1]", "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+     NextWait::kUpdated},
+    // One the service does not run on is rolled back as after an update.
+    {"AnsweredExecutableInPlaceThatDoesNotRunIsRolledBack",
+     {.digestInPlace = kDigest, .states = {kRunning, kFailed}},
+     kInPlace + kWatchedInPlace +
+         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+             "exit-code\n",
+             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
+             "executable? /d/main", "restart"},
+     NextWait::kBackOff},
+    {"AnsweredExecutableInPlaceWhoseRestartFailsIsRolledBack",
+     {.digestInPlace = kDigest,
+      .rollback = "备份文件不存在: /d/backup/main_1.0",
+      .restarts = {"exit status 1"},
+      .states = {kFailed}},
+     kInPlace + Log{"state?", "restart", "print 启动 carstart.service 失败: exit status 1\n",
+                    "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+                    "[main_1700000000123456789.tmp]",
+                    "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"},
      NextWait::kBackOff},
     // One the service cannot run is not installed: the update runs.
     {"AnsweredDigestInPlaceWithoutExecuteBitIsUpdated",
@@ -404,8 +467,8 @@ const UpdateCase kUpdateCases[] = {
 // Reads kNow first and then, every time after, step earlier (an NTP step back).
 class SteppingClock : public LoggingClock {
  public:
-  SteppingClock(CallLog& log, std::int64_t now, std::int64_t step)
-      : LoggingClock(log, now), step_(step) {}
+  SteppingClock(CallLog& log, std::int64_t now, std::int64_t step, const StopRequest* stop)
+      : LoggingClock(log, now, stop), step_(step) {}
   std::int64_t nowNanos() override { return LoggingClock::nowNanos() - (read_++ ? step_ : 0); }
 
  private:
@@ -419,11 +482,13 @@ TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
   const UpdateCase& c = GetParam();
   CallLog log;
   LoggingConsole console(log);
-  SteppingClock clock(log, kNow, c.clockStepsBack);
+  StopRequest stop;
+  SteppingClock clock(log, kNow, c.clockStepsBack, &stop);
   FakeDevice device(log, c.setup);
   FakeLocks locks(log, c.looks.value_or(std::vector<LockLook>{}));
-  UpdateProcedure procedure(device, device, console, clock, c.order, {},
-                            c.looks ? &locks : nullptr);
+  if (c.stopAt != nullptr) testing::requestStopAt(log, stop, c.stopAt);
+  UpdateProcedure procedure(device, device, console, clock, c.order, {}, c.looks ? &locks : nullptr,
+                            &stop);
 
   ResponseData answer;
   answer.Data.Version = "1.1";
@@ -505,7 +570,7 @@ const UpdateCase kDownloadFirstCases[] = {
      .setup = {.stop = "exit status 1"},
      .expected = kVerifiedUnderWay +
                  Log{"stop", "print 停止 carstart.service 失败: exit status 1\n"} +
-                 kDiscardedEarly + kEnded,
+                 kDiscardedEarly + Log{"state?"} + kEnded,
      .wait = NextWait::kBackOff,
      .order = kDownloadFirst},
     {.name = "StatFailsDiscardsTheDownloadAndRestarts",
@@ -544,8 +609,9 @@ const UpdateCase kDownloadFirstCases[] = {
      .order = kDownloadFirst},
     {.name = "AnsweredExecutableInPlaceIsOnlyRecorded",
      .setup = {.digestInPlace = kDigest},
-     .expected = {"md5 /d/main", "executable? /d/main", "record /d/version.conf [1.1]",
-                  "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+     .expected =
+         kInPlace + kWatchedInPlace +
+         Log{"record /d/version.conf [1.1]", "print 文件 /d/main 已是目标版本，已写入版本号\n"},
      .wait = NextWait::kUpdated,
      .order = kDownloadFirst},
 };
@@ -582,6 +648,8 @@ struct PatchCase {
   PatchUpdates patches = PatchUpdates::kOn;
   std::string patch = kPatchUrl;
   std::string patchFrom = testing::kOldDigest;
+  // The log entry (a prefix of it) at which a SIGTERM asks the agent to stop.
+  const char* stopAt = nullptr;
 };
 
 void PrintTo(const PatchCase& row, std::ostream* os) { *os << row.name; }
@@ -705,6 +773,15 @@ const PatchCase kPatchCases[] = {
                      "MD5 值: d41d8cd98f00b204e9800998ecf8427e\n"} +
                  kDiscarded,
      .wait = NextWait::kLong},
+    // A stop request ends the patch's download: the whole package is not begun.
+    {.name = "AStopRequestDuringThePatchBeginsNoWholeDownload",
+     .setup = {.patchDownload = "download of http://127.0.0.1:9/patches/1.0.zst ended: stop"},
+     .expected =
+         kBackedUp + Log(kPatchedBackup.begin(), kPatchedBackup.begin() + 2) +
+         Log{"remove /d/main.patch", "print 收到 SIGTERM，放弃更新\n", "remove /d/main.tmp"} +
+         kRolledBack,
+     .wait = NextWait::kShort,
+     .stopAt = "download http://127.0.0.1:9/patches"},
     {.name = "DownloadingFirstABadPatchFallsBackBeforeTheStop",
      .setup = {.patchApply = "patch /d/main.patch: Data corruption detected"},
      .expected =
@@ -726,7 +803,9 @@ TEST_P(PatchOutcome, FallsBackToTheWholePackageOnAnyFailure) {
   LoggingConsole console(log);
   LoggingClock clock(log, kNow);
   FakeDevice device(log, c.setup);
-  UpdateProcedure procedure(device, device, console, clock, c.order, {}, nullptr, c.patches);
+  StopRequest stop;
+  if (c.stopAt != nullptr) testing::requestStopAt(log, stop, c.stopAt);
+  UpdateProcedure procedure(device, device, console, clock, c.order, {}, nullptr, &stop, c.patches);
 
   ResponseData answer;
   answer.Data.Version = "1.1";
@@ -740,6 +819,102 @@ TEST_P(PatchOutcome, FallsBackToTheWholePackageOnAnyFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, PatchOutcome, ::testing::ValuesIn(kPatchCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Asked to stop, the update is given up at its next step as long as the new
+// executable is not in place: the service runs again on the old one, and the
+// record and the download go. Once promoted it is finished, but not rebooted.
+const Log kGivenUp = {"print 收到 SIGTERM，放弃更新\n"};
+const Log kNoReboot = {"print 收到 SIGTERM，跳过重启\n"};
+const UpdateCase kStopRequestCases[] = {
+    // Before anything is touched: nothing is done, the shortcut included.
+    {.name = "BeforeTheUpdateDoesNothing",
+     .setup = {},
+     .expected = {"md5 /d/main"},
+     .wait = NextWait::kShort,
+     .stopAt = "md5"},
+    {.name = "BeforeTheShortcutDoesNothing",
+     .setup = {.digestInPlace = kDigest},
+     .expected = kInPlace,
+     .wait = NextWait::kShort,
+     .stopAt = "md5"},
+    {.name = "DuringTheStopRestartsTheService",
+     .setup = {},
+     .expected = kUnderWay + Log{"stop"} + kGivenUp + Log{"restart"} + kEnded,
+     .wait = NextWait::kShort,
+     .stopAt = "stop"},
+    {.name = "DuringTheBackupPutsItBack",
+     .setup = {},
+     .expected = kBackedUp + kGivenUp + kDiscarded,
+     .wait = NextWait::kShort,
+     .stopAt = "backup"},
+    {.name = "WithoutABackupRestartsTheService",
+     .setup = {.executablePresent = false, .rollback = "备份文件不存在: /d/backup/main_1.0"},
+     .expected = kUnderWay + Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n"} +
+                 kGivenUp +
+                 Log{"remove /d/main.tmp",
+                     "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+                     "[main_1700000000123456789.tmp]",
+                     "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"} +
+                 kEnded,
+     .wait = NextWait::kShort,
+     .stopAt = "stat"},
+    // The transfer under way fails, abandoned (store/download.h): a failed download.
+    {.name = "DuringTheDownloadRollsBack",
+     .setup = {.download = "GET \"http://127.0.0.1:9/main-1.1\": abandoned on SIGTERM"},
+     .expected = kBackedUp +
+                 Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                     "print 下载文件失败: GET \"http://127.0.0.1:9/main-1.1\": abandoned on "
+                     "SIGTERM\n"} +
+                 kDiscarded,
+     .wait = NextWait::kBackOff,
+     .stopAt = "download"},
+    {.name = "AfterTheDownloadRollsBack",
+     .setup = {},
+     .expected = kDownloaded + Log{"print MD5 检验通过\n"} + kGivenUp + kDiscarded,
+     .wait = NextWait::kShort,
+     .stopAt = "download"},
+    {.name = "AfterThePromotionFinishesWithoutReboot",
+     .setup = {},
+     .expected = kVerified + kAfterPromotion + kNoReboot,
+     .wait = NextWait::kUpdated,
+     .stopAt = "promote"},
+    // The health window is slept through to its end.
+    {.name = "DuringTheHealthWindowFinishesWithoutReboot",
+     .setup = {},
+     .expected = kVerified + kAfterPromotion + kNoReboot,
+     .wait = NextWait::kUpdated,
+     .stopAt = "state?"},
+    {.name = "DuringTheHealthWindowOfAFailingReleaseRollsItBack",
+     .setup = {.states = {kRunning, kFailed}},
+     .expected = kVerified + kWatched +
+                 Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+                     "exit-code\n"} +
+                 kRolledBack,
+     .wait = NextWait::kBackOff,
+     .stopAt = "state?"},
+    {.name = "DownloadFirstDuringTheDownloadTouchesNothing",
+     .setup = {},
+     .expected = kFetchedVerified + kGivenUp + kDiscardedEarly,
+     .wait = NextWait::kShort,
+     .order = kDownloadFirst,
+     .stopAt = "download"},
+    {.name = "DownloadFirstDuringTheStopRestartsTheService",
+     .setup = {},
+     .expected =
+         kVerifiedUnderWay + Log{"stop"} + kGivenUp + kDiscardedEarly + Log{"restart"} + kEnded,
+     .wait = NextWait::kShort,
+     .order = kDownloadFirst,
+     .stopAt = "stop"},
+    {.name = "DownloadFirstDuringTheBackupPutsItBack",
+     .setup = {},
+     .expected = kVerifiedBackedUp + kGivenUp + kDiscarded,
+     .wait = NextWait::kShort,
+     .order = kDownloadFirst,
+     .stopAt = "backup"},
+};
+
+INSTANTIATE_TEST_SUITE_P(StopRequest, UpdateOutcome, ::testing::ValuesIn(kStopRequestCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // Honouring inhibitor locks: a block lock on shutdown holds the update back
@@ -784,6 +959,15 @@ const UpdateCase kInhibitorCases[] = {
      .expected = kLooked + kVerified + kAfterPromotion + kRebootDeferred + kReboot,
      .wait = NextWait::kLong,
      .looks = {{kNoLock, kHeld, kHeld, kNoLock}}},
+    // Asked to stop, the agent leaves the wait and does not reboot.
+    {.name = "RebootWaitEndsOnAStopRequest",
+     .setup = {},
+     .expected = kLooked + kVerified + kAfterPromotion +
+                 Log{"locks?", "print 设备正忙，推迟重启: carstart: driving\n", "sleep 10",
+                     "print 收到 SIGTERM，跳过重启\n"},
+     .wait = NextWait::kUpdated,
+     .looks = {{kNoLock, kHeld, kHeld}},
+     .stopAt = "sleep 10"},
     {.name = "RebootWaitEndsWhenTheLocksCannotBeRead",
      .setup = {},
      .expected = kLooked + kVerified + kAfterPromotion +
@@ -1045,29 +1229,57 @@ TEST(RolledBackRelease, IsSkippedUntilTheAnswerChanges) {
   EXPECT_EQ(steps.back(), "reboot");
 }
 
-// After an agent restart the repair at start watches a release left in place
-// for want of a backup; when the service does not run on it either, answers
-// naming it are skipped instead of taking the executable in place for installed.
-TEST(RolledBackRelease, LeftInPlaceIsSkippedAfterTheRepairAtStart) {
-  CallLog log;
-  LoggingConsole console(log);
-  LoggingClock clock(log, kNow);
-  DeviceSetup setup{.digestInPlace = kDigest,
-                    .rollback = "备份文件不存在: /d/backup/main_1.0",
-                    .states = {kRunning, kFailed}};
-  FakeDevice device(log, setup);
-  UpdateProcedure procedure(device, device, console, clock);
-  EXPECT_TRUE(procedure.recoverCutShortUpdate());
-  ASSERT_EQ(log.entries().back(), "restart");  // the record stays
+// A release left in place for want of a backup that the service did not run
+// on, watched by the shortcut or, after an agent restart, by the repair at
+// start: answers naming it are skipped instead of taking it for installed.
+TEST(RolledBackRelease, LeftInPlaceIsSkippedOnceItDidNotRun) {
+  for (bool atStart : {false, true}) {
+    SCOPED_TRACE(atStart ? "the repair at start" : "the shortcut");
+    CallLog log;
+    LoggingConsole console(log);
+    LoggingClock clock(log, kNow);
+    DeviceSetup setup{.updateRecord = atStart ? std::optional(testing::kCutShort) : std::nullopt,
+                      .digestInPlace = kDigest,
+                      .rollback = "备份文件不存在: /d/backup/main_1.0",
+                      .states = {kRunning, kFailed}};
+    FakeDevice device(log, setup);
+    UpdateProcedure procedure(device, device, console, clock);
+    ResponseData answer;
+    answer.Data.Version = "1.1";
+    answer.Data.URL = kUrl;
+    answer.Data.MD5 = kDigest;
+    if (atStart) {
+      EXPECT_TRUE(procedure.recoverCutShortUpdate());
+      ASSERT_EQ(log.entries().back(), "restart");  // the record stays
+    } else {
+      EXPECT_EQ(procedure.run("1.0", answer), NextWait::kBackOff);
+    }
+    const std::size_t before = log.entries().size();
+    EXPECT_EQ(procedure.run("1.0", answer), NextWait::kLong);
+    EXPECT_EQ(Log(log.entries().begin() + before, log.entries().end()),
+              Log{"print 版本 1.1 未能运行，已回滚过，跳过更新\n"});
+  }
+}
 
-  ResponseData answer;
-  answer.Data.Version = "1.1";
-  answer.Data.URL = kUrl;
-  answer.Data.MD5 = kDigest;
-  const std::size_t before = log.entries().size();
-  EXPECT_EQ(procedure.run("1.0", answer), NextWait::kLong);
-  EXPECT_EQ(Log(log.entries().begin() + before, log.entries().end()),
-            Log{"print 版本 1.1 未能运行，已回滚过，跳过更新\n"});
+// At start, before the repair: what a cut left under the records' temporary
+// names goes; a failure is said and the repair runs all the same.
+TEST(RecoverAtStart, RemovesTheRecordsTemporariesFirst) {
+  for (const std::optional<std::string>& failure :
+       {std::optional<std::string>(), std::optional<std::string>("remove /d/version.conf.tmp: "
+                                                                 "Is a directory")}) {
+    CallLog log;
+    LoggingConsole console(log);
+    LoggingClock clock(log, kNow);
+    DeviceSetup setup{.updateRecord = std::nullopt, .removeTemporaries = failure};
+    FakeDevice device(log, setup);
+    UpdateProcedure procedure(device, device, console, clock);
+    procedure.recoverAtStart();
+    Log expected = {"remove temporaries"};
+    if (failure) expected.push_back("print 删除临时文件失败: " + *failure + "\n");
+    // Without a record, only a download left behind goes.
+    expected.insert(expected.end(), {"read update /d/update-in-progress", "remove /d/main.tmp"});
+    EXPECT_EQ(log.entries(), expected);
+  }
 }
 
 // A service an update (or the repair at start) left down is restarted before

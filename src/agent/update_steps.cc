@@ -72,6 +72,13 @@ bool UpdateSteps::restartOnNewExecutable() const {
   return restartService() && restartedServiceRuns(service_, console_, clock_);
 }
 
+bool UpdateSteps::runsInPlace() const {
+  Result<UnitState> state = service_.readUnitState();
+  // A state that cannot be read does not say that the service is down.
+  if (state && state->activeState != "active") return restartOnNewExecutable();
+  return serviceRunsThroughWindow(service_, console_, clock_, state);
+}
+
 bool UpdateSteps::recordVersion(std::string_view version) const {
   return succeeded(console_, device_.writeVersionToConf(version), "写入版本号配置文件出错: ");
 }

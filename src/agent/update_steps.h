@@ -41,6 +41,9 @@ class UpdateSteps {
   // Restarts the service on a new executable and watches it through the health
   // window: returns whether it runs on it.
   bool restartOnNewExecutable() const;
+  // Watches the service on the executable in place through the health window,
+  // restarting it first only when it is not active: returns whether it runs on it.
+  bool runsInPlace() const;
   // Returns whether the version was recorded.
   bool recordVersion(std::string_view version) const;
   // The update has ended: its record goes, unless the service still has to be

@@ -31,6 +31,13 @@ DiskDirectory::DiskDirectory(DevicePaths paths, HttpClientSettings client,
 
 const DevicePaths& DiskDirectory::paths() const { return paths_; }
 
+Status DiskDirectory::removeRecordTemporaries() {
+  // Both records are written through replaceWholeFile; the first failure is returned.
+  Status update = removeFileDurably(replacementPath(paths_.updateRecordPath));
+  Status version = removeFileDurably(replacementPath(paths_.confPath));
+  return update ? version : update;
+}
+
 Status DiskDirectory::writeUpdateRecord(const UpdateRecord& record) {
   return ota::writeUpdateRecord(paths_.updateRecordPath, record);
 }

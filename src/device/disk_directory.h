@@ -19,6 +19,7 @@ class DiskDirectory : public DeviceDirectory {
                 Console& console, Clock& clock, bool signedReleases = false);
 
   const DevicePaths& paths() const override;
+  Status removeRecordTemporaries() override;
   Status writeUpdateRecord(const UpdateRecord& record) override;
   Result<std::optional<UpdateRecord>> readUpdateRecord() override;
   Status removeUpdateRecord() override;

@@ -346,11 +346,19 @@ struct HandleDetach {
   }
 };
 
-// Checks our own bounds on a running request at now: the failure of the first
-// one passed, if any; otherwise shortens wait to the time left until the nearest.
+// The failure of a request the agent was asked to stop before or during.
+std::optional<Error> abandoned(const RequestLimits& bounds, const std::string& where) {
+  if (!stopRequested(bounds.stop)) return std::nullopt;
+  return Error{where + ": abandoned on " + bounds.stop->signalName()};
+}
+
+// Checks our own bounds on a running request at now (a stop request first):
+// the failure of the first one passed, if any; otherwise shortens wait to the
+// time left until the nearest.
 std::optional<Error> passedBound(Hop& hop, const HttpTarget& target, const RequestLimits& bounds,
                                  const ConnectionLimits& connection, const std::string& where,
                                  Clock::time_point now, milliseconds& wait) {
+  if (std::optional<Error> stopped = abandoned(bounds, where)) return stopped;
   if (bounds.stall.count() > 0) {
     auto quiet = std::chrono::duration_cast<milliseconds>(now - hop.lastData);
     if (quiet >= bounds.stall) {
@@ -497,6 +505,7 @@ Status HttpClient::Impl::transfer(Hop& hop, const HttpTarget& target, std::strin
                                   const RequestLimits& bounds, Clock::time_point deadline) {
   const std::string where = describe(method, target.url);
   const Clock::time_point start = Clock::now();
+  if (std::optional<Error> stopped = abandoned(bounds, where)) return std::unexpected(*stopped);
   const Result<long> timeoutMs = remainingMs(bounds, deadline, start, where);
   if (!timeoutMs) return std::unexpected(timeoutMs.error());
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "error.h"
+#include "stop_request.h"
 
 namespace ota {
 
@@ -66,6 +67,10 @@ struct RequestLimits {
   // Most bytes of the final answer's body, after gzip decoding, that reach the
   // sink; a longer body fails the request and no more of it is read.
   size_t bodyBytes = 0;
+  // Once it is requested, a request under way fails within a tick of the
+  // client's loop, and a later one fails before it connects: "<method> <url>:
+  // abandoned on SIGTERM". nullptr: never.
+  const StopRequest* stop = nullptr;
 };
 
 // The connection bounds, fixed for the agent; tests shorten them.

@@ -88,13 +88,16 @@ class Pass {
   Result<long> run() {
     Result<long> ended = request();
     size_t withoutProgress = 0;
-    while (!ended && sink_.mayContinue() && withoutProgress < kResumeWaitSeconds.size() &&
-           !deadline_.passed()) {
+    // A transfer abandoned on a stop request is not resumed.
+    while (!ended && !stopRequested(limits_.stop) && sink_.mayContinue() &&
+           withoutProgress < kResumeWaitSeconds.size() && !deadline_.passed()) {
       std::string why = ended.error().message;
       if (!sink_.hasValidator()) why += kNoValidator;
       console_.write(resumeLine(sink_.nextOffset(), why));
+      // A stop request ends the wait; the request after it then fails at once,
+      // abandoned, before it connects.
       if (kResumeWaitSeconds[withoutProgress] > 0) {
-        clock_.sleepSeconds(kResumeWaitSeconds[withoutProgress]);
+        (void)clock_.waitSeconds(kResumeWaitSeconds[withoutProgress]);
       }
       const std::uint64_t most = sink_.mostHeld();
       sink_.expectContinuations();
@@ -154,7 +157,7 @@ Result<DownloadedFile> PackageDownloader::download(std::string_view url, std::st
   Result<long> ended = pass.run();
   Result<std::string> digest = sink.digest();
   if (ended && sink.status() == 200 && sink.appended() && !md5.empty() && digest &&
-      *digest != md5 && !deadline.passed()) {
+      *digest != md5 && !deadline.passed() && !stopRequested(limits_.request.stop)) {
     // Spliced from two files its validator did not tell apart: only a download
     // of the whole can be trusted.
     console_.write(resumeLine(0, "续传后的文件 MD5 值 " + *digest + " 与应答的不符"));

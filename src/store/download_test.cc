@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "store/file_digest.h"
@@ -759,6 +760,37 @@ TEST_P(ResumeTest, ProgressStartsTheCountOver) {
   EXPECT_EQ(clock_.sleeps, (std::vector<std::int64_t>{2, 2}));
   EXPECT_EQ(testing::countOf(console_.text(), "下载中断，从第 50 字节继续: "), 2);
   EXPECT_EQ(testing::countOf(console_.text(), "下载中断，从第 60 字节继续: "), 2);
+}
+
+// A stop request ends the transfer under way at once, and nothing is asked
+// again: neither at once nor after a resume wait, which it also ends.
+TEST_P(ResumeTest, AStopRequestEndsTheDownloadUnresumed) {
+  StopRequest stop;
+  const RequestLimits limits{.stop = &stop};
+  RawServer stalling({{wholeCutAt(50, kTag).head, 20'000ms, kWhole.substr(50)}});
+  std::thread requester([&stop] {
+    std::this_thread::sleep_for(200ms);
+    stop.request(SIGTERM);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto downloaded = download(stalling.url("/pkg"), target_, limits);
+  requester.join();
+  ASSERT_FALSE(downloaded);
+  EXPECT_THAT(downloaded.error().message, HasSubstr("/pkg\": abandoned on SIGTERM"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(stalling.requests().size(), 1u);
+  EXPECT_EQ(console_.text(), "");
+
+  // The first resume comes at once; the request comes during the wait before the second.
+  StopRequest later;
+  clock_.stop = &later;
+  clock_.onWait = [&later] { later.request(SIGINT); };
+  RawServer breaking({wholeCutAt(50, kTag), kNoAnswer});
+  downloaded = download(breaking.url("/pkg"), target_, {.stop = &later});
+  ASSERT_FALSE(downloaded);
+  EXPECT_THAT(downloaded.error().message, HasSubstr("/pkg\": abandoned on SIGINT"));
+  EXPECT_EQ(rangesAsked(breaking), (std::vector<std::string>{"", "bytes=50-"}));
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::int64_t>{2}));
 }
 
 // A proxy whose origin is away for a moment answers the resume with an error

@@ -77,9 +77,11 @@ Status copyWholeFile(const std::string& src, const std::string& dst, mode_t mode
   return syncAndClose(out, dst);
 }
 
+std::string replacementPath(const std::string& path) { return path + ".tmp"; }
+
 Status replaceWholeFile(const std::string& path, std::string_view content) {
   if (auto ok = checkPath(path); !ok) return ok;
-  const std::string tempPath = path + ".tmp";
+  const std::string tempPath = replacementPath(path);
 
   struct stat existing;
   bool replacing = ::stat(path.c_str(), &existing) == 0;

@@ -27,6 +27,9 @@ Status writeWholeFile(const std::string& path, std::string_view content, mode_t 
 // or whose first read fails leaves dst untouched.
 Status copyWholeFile(const std::string& src, const std::string& dst, mode_t mode);
 
+// The temporary name replaceWholeFile writes path under: "<path>.tmp".
+std::string replacementPath(const std::string& path);
+
 // Replaces the whole file by renaming "<path>.tmp" onto it, flushed and with
 // its directory flushed, so a power cut leaves either the old content or the
 // new one, never an empty or partial file. A new file gets mode 0644 (less the

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -550,17 +551,20 @@ TEST_F(CrashTest, DamagedRecordWithoutExecutablePutsTheRecordedVersionsBackupBac
 // removes the download before the restart (no later download truncates it
 // while the server answers only errors). When the update began with no
 // executable in place there is no backup: a verified download is then the new
-// version, put in place and recorded at start.
+// version, put in place and recorded at start; any other goes all the same.
 TEST_F(CrashTest, ADownloadLeftByACutIsPromotedOnlyWithoutABackup) {
   const struct {
     const char* what;
     bool backup;
     std::string download;
-    std::pair<std::string, std::string> release;  // version and content afterwards
+    // Version and content afterwards; none: still no executable.
+    std::optional<std::pair<std::string, std::string>> release;
   } cases[] = {
-      {"verified, without a backup", false, kNew, {"1.1", kNew}},
-      {"partial, beside the backup", true, kNew.substr(0, 10), {"1.0", kOld}},
-      {"verified, beside the backup", true, kNew, {"1.0", kOld}},
+      {"verified, without a backup", false, kNew, std::pair{"1.1", kNew}},
+      {"partial, beside the backup", true, kNew.substr(0, 10), std::pair{"1.0", kOld}},
+      {"verified, beside the backup", true, kNew, std::pair{"1.0", kOld}},
+      {"partial, without a backup", false, kNew.substr(0, 10), std::nullopt},
+      {"another whole file, without a backup", false, kNew + " and more", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -582,8 +586,13 @@ TEST_F(CrashTest, ADownloadLeftByACutIsPromotedOnlyWithoutABackup) {
     again_->stop(SIGKILL);
 
     SCOPED_TRACE(again_->output());
-    expectConsistent({c.release});
-    EXPECT_EQ(DeviceState::read().executable, c.release.second);
+    if (c.release) {
+      expectConsistent({*c.release});
+      EXPECT_EQ(DeviceState::read().executable, c.release->second);
+    } else {
+      expectConsistent({}, true);
+      EXPECT_EQ(DeviceState::read().executable, std::nullopt);
+    }
     EXPECT_FALSE(exists(device("main.tmp")));
     EXPECT_FALSE(exists(kRecord));
   }

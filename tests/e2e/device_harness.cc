@@ -25,8 +25,8 @@ const std::string kExecutable = std::string(OTA_E2E_DEVICE_DIR) + "/main";
 
 std::string effectsScript(const std::string& dir, const std::string& fakePath) {
   std::string s = "#!/bin/sh\n";
-  s += "# Passes the call to the recording fake; kills the agent at the chosen\n";
-  s += "# command when asked.\n";
+  s += "# Passes the call to the recording fake; kills the agent, or asks it to\n";
+  s += "# stop, at the chosen command when asked.\n";
   s += "state=" + shellQuoted(dir) + "\n";
   s += "fake=" + shellQuoted(fakePath) + "\n";
   s += R"sh(line="$*"
@@ -41,6 +41,10 @@ printf '%s %s\n' "$status" "$line" >> "$state/calls.log"
 if [ -f "$state/crash-after" ] && [ "$(cat "$state/crash-after")" = "$line" ]; then
   rm -f "$state/crash-after"
   kill -KILL "$PPID"
+fi
+if [ -f "$state/stop-after" ] && [ "$(cat "$state/stop-after")" = "$line" ]; then
+  rm -f "$state/stop-after"
+  kill -TERM "$PPID"
 fi
 exit "$status"
 )sh";
@@ -84,6 +88,10 @@ void CommandEffects::crashBefore(const std::string& commandLine) {
 
 void CommandEffects::crashAfter(const std::string& commandLine) {
   writeScript(dir_ + "/crash-after", commandLine, 0644);
+}
+
+void CommandEffects::stopAfter(const std::string& commandLine) {
+  writeScript(dir_ + "/stop-after", commandLine, 0644);
 }
 
 std::vector<CommandCall> CommandEffects::calls() const {

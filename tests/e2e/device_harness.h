@@ -19,7 +19,8 @@ namespace ota::testing {
 
 // A "sudo" first on the agent's PATH that passes each call to the FakeSudo (which
 // records and answers it); nothing is ever run. It can also kill the agent (its
-// parent) with SIGKILL right before or right after one chosen command line, once.
+// parent) with SIGKILL right before or right after one chosen command line, once,
+// or send it SIGTERM right after one.
 struct CommandCall {
   int exitStatus;
   std::string line;  // the arguments after "sudo", joined by single spaces
@@ -35,6 +36,9 @@ class CommandEffects {
   void crashBefore(const std::string& commandLine);
   // The agent is killed once the command has been recorded and has taken effect.
   void crashAfter(const std::string& commandLine);
+  // The agent gets SIGTERM once the command has taken effect, while it still
+  // waits for the command to end.
+  void stopAfter(const std::string& commandLine);
   // Every call that ran to its end, oldest first, with its exit status.
   std::vector<CommandCall> calls() const;
   void clearCalls();

@@ -334,6 +334,34 @@ TEST_P(HealthyStartE2eTest, ShowsOnlyTheIdentityAndTheFirstCycle) {
 INSTANTIATE_TEST_SUITE_P(Devices, HealthyStartE2eTest, ::testing::ValuesIn(kHealthyStarts),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A cut while a record was written leaves it under its temporary name: the
+// start removes both records' temporaries, silently, and nothing else.
+TEST_F(UpdateE2eTest, StartRemovesTheRecordsTemporariesAndNothingElse) {
+  installDevice("1.0", "old executable, release 1.0");
+  writeFile(device("update-in-progress.tmp"),
+            "installed: 1.0\nanswered: 1.1\nmd5: " + md5Hex("new") +
+                "\nstarted: 1700000000000000000\nstaging: main_1700000000000000000.tmp\n");
+  writeFile(device("version.conf.tmp"), "1.1");
+  writeFile(device("notes.tmp"), "an operator's");
+  std::filesystem::create_directories(device("backup"));
+  writeFile(device("backup/main_1700000000000000000.tmp"), "a staging file");
+  server_.assign("1.0", "old executable, release 1.0");
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForOutput("版本号相同，无需下载\n", kPatience)) << agent->output();
+  agent->stop(SIGKILL);
+
+  EXPECT_EQ(lineTexts(*agent),
+            (std::vector<std::string>{"成功读取文件内容: e2e-device", "", "版本号相同，无需下载"}));
+  EXPECT_EQ(sudo_.commands(), std::vector<std::string>{});
+  EXPECT_EQ(
+      listDirectory(OTA_E2E_DEVICE_DIR),
+      (std::vector<std::string>{"Deviceld.txt", "backup", "main", "notes.tmp", "version.conf"}));
+  EXPECT_EQ(listDirectory(device("backup")),
+            std::vector<std::string>{"main_1700000000000000000.tmp"});
+  EXPECT_EQ(readFile(device("version.conf")), "1.0");
+}
+
 TEST_F(UpdateE2eTest, UpdateRecordThatCannotBeWrittenStartsNoUpdate) {
   installDevice("1.0", "old executable");
   server_.assign("1.1", "new executable");

@@ -475,9 +475,15 @@ expect_eq "nothing enabled without systemd's tools" "" \
 unit=$root/lib/systemd/system/$agent_unit
 for line in "User=$service_user" "ExecStart=/usr/bin/ota-agent" "Type=simple" \
   "After=network-online.target" "Wants=network-online.target" "Restart=on-failure" \
-  "StandardOutput=journal" "WantedBy=multi-user.target"; do
+  "StandardOutput=journal" "WantedBy=multi-user.target" "KillMode=mixed"; do
   if grep -qx "$line" "$unit"; then pass; else fail "the unit lacks $line"; fi
 done
+# Time for the agent to stop at a safe point, longer than systemd's 90 s.
+if grep -qxE 'TimeoutStopSec=([1-9][0-9]{2,})' "$unit"; then
+  pass
+else
+  fail "the unit lacks a TimeoutStopSec= of 100 s or more"
+fi
 if grep -qiE '^(NoNewPrivileges|RestrictSUIDSGID|SystemCallFilter|PrivateDevices|CapabilityBoundingSet|ProtectHome)=' "$unit"; then
   fail "the unit sets an option that stops sudo or its commands"
 else

@@ -67,6 +67,7 @@ struct DeviceSetup {
   // The versions that cannot name a backup.
   std::vector<std::string> unnameable = {};
   // The failure's message, for each operation that fails.
+  std::optional<std::string> removeTemporaries = std::nullopt;
   std::optional<std::string> readUpdate = std::nullopt;
   std::optional<std::string> writeUpdate = std::nullopt;
   std::optional<std::string> removeUpdate = std::nullopt;
@@ -111,6 +112,10 @@ class FakeDevice : public DeviceDirectory, public ManagedService {
 
   const DevicePaths& paths() const override { return kDevicePaths; }
 
+  Status removeRecordTemporaries() override {
+    log_.add("remove temporaries");
+    return outcome(s_.removeTemporaries);
+  }
   Status writeUpdateRecord(const UpdateRecord& r) override {
     log_.add("write update " + kDevicePaths.updateRecordPath + " " + brackets(r.installed) + " " +
              brackets(r.answered) + " " + brackets(r.md5) + " " + std::to_string(r.started) + " " +

@@ -20,6 +20,9 @@ inline const UnitState kRunningAgain{.activeState = "active",
                                      .subState = "running",
                                      .result = "success",
                                      .invocationId = "ffeeddccbbaa99887766554433221100"};
+// Stopped: its stop job ran.
+inline const UnitState kStopped{
+    .activeState = "inactive", .subState = "dead", .result = "success", .invocationId = ""};
 // Waiting for its next automatic restart after a crash.
 inline const UnitState kAutoRestart{.activeState = "activating",
                                     .subState = "auto-restart",

@@ -32,7 +32,8 @@
 # fetches the patch alone. A build with
 # release keys needs the secret key of one of them, OTA_SYSTEM_TEST_RELEASE_KEY
 # (minisign asks for its password, if it has one, once per release), with
-# which the test signs its releases 1.1 and 1.2.
+# which the test signs its releases 1.1 and 1.2, at release epochs 1 and 2: the
+# device's floor is then 1, that of the release it commits (1.2 is rolled back).
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -340,7 +341,7 @@ signed_line=""
 if [ -n "$release_keys" ]; then
   for version in 1.1 1.2; do
     if ! minisign -S -s "$OTA_SYSTEM_TEST_RELEASE_KEY" -m "$work/releases/$version/main" \
-      -t "ota-agent release $version" >"$work/sign.log" 2>&1; then
+      -t "ota-agent release $version epoch ${version#1.}" >"$work/sign.log" 2>&1; then
       cat "$work/sign.log" >&2
       echo "cannot sign release $version with $OTA_SYSTEM_TEST_RELEASE_KEY" >&2
       exit 1
@@ -666,13 +667,18 @@ expect_text "the journal priority of each of the agent's lines (OTA_JOURNAL_PRIO
 
 md5_of() { md5sum | cut -d' ' -f1; }
 owner=$service_user:$service_user
+# Signed, the floor of release epochs is 1.1's; the 1.2 rolled back raised nothing.
+if [ -n "$release_keys" ]; then
+  floor_entry="
+release-epoch -rw-r--r-- $owner $(printf '1\n' | md5_of)"
+fi
 untouched="$managed_unit: active, main process unchanged
 version.conf: 1.1
 device directory:
 Deviceld.txt -rw-r--r-- $owner $(printf '%s\n' "$identity" | md5_of)
 backup drwxr-xr-x $owner
 backup/main_1.0 -rwxr-xr-x $owner $(app_script 1.0 | md5_of)
-main -rwxr-xr-x $owner $(app_script 1.1 | md5_of)
+main -rwxr-xr-x $owner $(app_script 1.1 | md5_of)${floor_entry:-}
 version.conf -rw-r--r-- $owner $(printf 1.1 | md5_of)"
 installed="package: ii
 ota-agent.service: LoadState=loaded ActiveState=active UnitFileState=enabled
