@@ -341,7 +341,8 @@ const Case kCases[] = {
      .patches = PatchUpdates::kOn},
     {.name = "APatchBesideAnUnreadableRecordGoes",
      .device = {.readUpdate = "read /d/update-in-progress: malformed line 1"},
-     .expected = kUnreadable + Log{"remove /d/main.patch", "stat /d/main", "restart"},
+     .expected =
+         kUnreadable + Log{"remove /d/main.patch", "stat /d/main", "remove /d/main.tmp", "restart"},
      .patches = PatchUpdates::kOn},
     {.name = "NoRecordRemovesThePatchLeftBehind",
      .device = {.updateRecord = std::nullopt},
