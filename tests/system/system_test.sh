@@ -222,7 +222,7 @@ EOF
   # (with patch updates, release 1.0 beside it, and the patch to 1.1).
   mkdir -p "$root$releases"
   for release in "$work"/releases/1.0 "$work"/releases/1.1; do
-    [ -d "$release" ] && cp -r "$release" "$root$releases/"
+    if [ -d "$release" ]; then cp -r "$release" "$root$releases/"; fi
   done
   # Release 1.2, offered on the second boot: a program that cannot run.
   install -d "$root/usr/local/lib/ota-system-test/1.2"
