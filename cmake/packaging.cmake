@@ -160,7 +160,7 @@ if(OTA_JOURNAL_PRIORITIES)
 (OTA_JOURNAL_PRIORITIES=ON)")
   set(OTA_MAN_JOURNAL_FILTER "Each line carries its priority:
 .B \"journalctl \\-u ${OTA_MAN_AGENT_UNIT} \\-p warning\"
-shows the failures, refusals and updates held back,
+shows the refusals and the updates held back or failed,
 .B \"\\-p err\"
 the failures that left the device worse or rolled an update back.")
 else()
