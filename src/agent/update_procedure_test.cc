@@ -94,375 +94,441 @@ struct UpdateCase {
 // Names the row in failure reports instead of dumping its bytes.
 void PrintTo(const UpdateCase& row, std::ostream* os) { *os << row.name; }
 
-const UpdateCase kUpdateCases[] = {
-    {"Succeeds", {}, kVerified + kAfterPromotion + kReboot, NextWait::kLong},
-    {"UpdateRecordCannotBeWrittenTouchesNothing",
-     {.writeUpdate = "rename /d/update-in-progress.tmp /d/update-in-progress: Is a directory"},
-     kUnderWay + Log{"print 写入更新记录出错，未开始更新: rename /d/update-in-progress.tmp "
-                     "/d/update-in-progress: Is a directory\n"},
-     NextWait::kShort},
-    // Counted like any failed attempt: a stop that keeps failing is held off.
-    // The unit still runs: it is left as it is.
-    {"StopFailsAndTouchesNothing",
-     {.stop = "exit status 1"},
-     kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n", "state?"} +
-         kEnded,
-     NextWait::kBackOff},
-    // The unit went down all the same (a sudo killed from outside, a systemctl
-    // that failed after the unit stopped): it is restarted.
-    {"StopFailsWithTheUnitDownRestartsIt",
-     {.stop = "signal: killed", .states = {kStopped}},
-     kUnderWay +
-         Log{"stop", "print 停止 carstart.service 失败: signal: killed\n", "state?", "restart"} +
-         kEnded,
-     NextWait::kBackOff},
-    {"StopFailsWithTheUnitDownWhoseRestartFailsKeepsTheRecord",
-     {.stop = "signal: killed", .restart = "exit status 1", .states = {kFailed}},
-     kUnderWay + Log{"stop", "print 停止 carstart.service 失败: signal: killed\n", "state?",
-                     "restart", "print 启动 carstart.service 失败: exit status 1\n"},
-     NextWait::kBackOff},
-    // Without the unit's state (no bus) it is left as it is.
-    {"StopFailsWithTheStateUnreadableTouchesNothing",
-     {.stop = "exit status 1", .states = {}},
-     kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n", "state?"} +
-         kEnded,
-     NextWait::kBackOff},
-    // The stop job goes on after its command was ended: the service is restarted.
-    {"StopEndedAtItsBoundRestartsTheService",
-     {.stop = "停止服务失败: no end within 120 s: ended by SIGTERM, 输出: ", .stopTimedOut = true},
-     kUnderWay +
-         Log{"stop",
-             "print 停止 carstart.service 失败: 停止服务失败: no end within 120 s: ended by "
-             "SIGTERM, 输出: \n",
-             "restart"} +
-         kEnded,
-     NextWait::kBackOff},
-    {"StopEndedAtItsBoundWhoseRestartFailsKeepsTheRecord",
-     {.stop = "停止服务失败: no end within 120 s: ended by SIGTERM, 输出: ",
-      .stopTimedOut = true,
-      .restart = "exit status 1"},
-     kUnderWay + Log{"stop",
-                     "print 停止 carstart.service 失败: 停止服务失败: no end within 120 s: ended "
-                     "by SIGTERM, 输出: \n",
-                     "restart", "print 启动 carstart.service 失败: exit status 1\n"},
-     NextWait::kBackOff},
-    // An earlier attempt installed it but could not record its version: its
-    // backup must not be replaced by the new executable.
-    // It is recorded only once the service was seen running on it through the
-    // health window.
-    {"AnsweredExecutableInPlaceIsOnlyRecorded",
-     {.digestInPlace = kDigest},
-     kInPlace + kWatchedInPlace +
-         Log{"record /d/version.conf [1.1]", "print 文件 /d/main 已是目标版本，已写入版本号\n"},
-     NextWait::kUpdated},
-    {"AnsweredExecutableInPlaceWhoseVersionCannotBeRecordedBacksOff",
-     {.digestInPlace = kDigest,
-      .writeVersion = "rename /d/version.conf.tmp /d/version.conf: Is a directory"},
-     kInPlace + kWatchedInPlace +
-         Log{"record /d/version.conf [1.1]",
-             "print 写入版本号配置文件出错: rename /d/version.conf.tmp /d/version.conf: Is a "
-             "directory\n"},
-     NextWait::kBackOff},
-    // A service that is not active is restarted first.
-    {"AnsweredExecutableInPlaceNotActiveIsRestartedFirst",
-     {.digestInPlace = kDigest, .states = {kStopped, kRunning, kRunning}},
-     kInPlace + Log{"state?", "restart", "state?", "sleep 3", "state?",
-                    "record /d/version.conf [1.1]",
-                    "print 文件 /d/main 已是目标版本，已写入版本号\n"},
-     NextWait::kUpdated},
-    // Without the unit's state the window's end decides alone, as after a restart.
-    {"AnsweredExecutableInPlaceWithUnreadableUnitIsRecorded",
-     {.digestInPlace = kDigest, .states = {}},
-     kInPlace + kWatchedInPlace +
-         Log{"record /d/version.conf [1.1]", "print 文件 /d/main 已是目标版本，已写入版本号\n"},
-     NextWait::kUpdated},
-    // One the service does not run on is rolled back as after an update.
-    {"AnsweredExecutableInPlaceThatDoesNotRunIsRolledBack",
-     {.digestInPlace = kDigest, .states = {kRunning, kFailed}},
-     kInPlace + kWatchedInPlace +
-         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
-             "exit-code\n",
-             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
-             "executable? /d/main", "restart"},
-     NextWait::kBackOff},
-    {"AnsweredExecutableInPlaceWhoseRestartFailsIsRolledBack",
-     {.digestInPlace = kDigest,
-      .rollback = "备份文件不存在: /d/backup/main_1.0",
-      .restarts = {"exit status 1"},
-      .states = {kFailed}},
-     kInPlace + Log{"state?", "restart", "print 启动 carstart.service 失败: exit status 1\n",
-                    "rollback /d/main /d/backup [1.0] 1700000000123456789 "
-                    "[main_1700000000123456789.tmp]",
-                    "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"},
-     NextWait::kBackOff},
-    // One the service cannot run is not installed: the update runs.
-    {"AnsweredDigestInPlaceWithoutExecuteBitIsUpdated",
-     {.executableBit = false, .digestInPlace = kDigest},
-     Log{"md5 /d/main", "executable? /d/main"} + Log(kVerified.begin() + 1, kVerified.end()) +
-         kAfterPromotion + kReboot,
-     NextWait::kLong},
-    // The staging file's name comes from the record, whatever the clock does
-    // between the record and the backup.
-    {"ClockStepsBackBeforeTheBackup",
-     {.download = "connect: Connection refused"},
-     kBackedUp +
-         Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-             "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp"} +
-         kRolledBack,
-     NextWait::kBackOff,
-     "1.0",
-     kDigest,
-     10'000'000'000},
-    {"StatFails",
-     {.stat = "stat /d/main: Not a directory"},
-     kUnderWay +
-         Log{"stop", "stat /d/main",
-             "print 检查文件 /d/main 时出错: stat /d/main: Not a directory\n", "restart"} +
-         kEnded,
-     NextWait::kBackOff},
-    {"BackupFails",
-     {.backup = "backup directory is not writable: x"},
-     kBackedUp +
-         Log{"print 备份当前版本文件失败: backup directory is not writable: x\n", "stat /d/main",
-             "restart"} +
-         kEnded,
-     NextWait::kBackOff},
-    {"NoExecutableSkipsTheBackup",
-     {.executablePresent = false},
-     kUnderWay +
-         Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
-             "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n",
-             "print MD5 检验通过\n", "promote /d/main.tmp /d/main"} +
-         kAfterPromotion + kReboot,
-     NextWait::kLong},
-    {"DownloadFailsAndRollsBack",
-     {.download = "下载文件失败，状态码: 404"},
-     kBackedUp +
-         Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-             "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
-         kDiscarded,
-     NextWait::kBackOff},
-    // A download that ran out of time keeps its part for the next attempt,
-    // which goes on from it: it is not removed; the rest is a failed download.
-    {"DownloadOutOfTimeKeepsItsPartAndRollsBack",
-     {.download = "下载超过总时限 900 秒，已下载的 50 字节留待下次续传", .downloadKeepsPart = true},
-     kBackedUp +
-         Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-             "print 下载文件失败: 下载超过总时限 900 秒，已下载的 50 字节留待下次续传\n"} +
-         kRolledBack,
-     NextWait::kBackOff},
-    {"DigestFailsDiscardsAndRollsBack",
-     {.downloadDigest = "md5 /d/main.tmp: cannot start the digest"},
-     kDownloaded + Log{"print 计算文件 MD5 值失败: md5 /d/main.tmp: cannot start the digest\n"} +
-         kDiscarded,
-     NextWait::kBackOff},
-    {"DigestDiffersWaitsLong",
-     {.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
-     kDownloaded +
-         Log{"print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 MD5 值: "
-             "d41d8cd98f00b204e9800998ecf8427e\n"} +
-         kDiscarded,
-     NextWait::kLong},
-    {"UpperCaseDigestNeverMatches",
-     {},
-     answeredDigest("5D41402ABC4B2A76B9719D911017C592",
-                    kDownloaded +
-                        Log{"print MD5 检验失败，期望的 MD5 值: 5D41402ABC4B2A76B9719D911017C592，"
-                            "实际的 MD5 值: 5d41402abc4b2a76b9719d911017c592\n"} +
-                        kDiscarded),
-     NextWait::kLong,
-     "1.0",
-     "5D41402ABC4B2A76B9719D911017C592"},
-    {"EmptyDigestNeverMatches",
-     {},
-     answeredDigest("", kDownloaded +
-                            Log{"print MD5 检验失败，期望的 MD5 值: ，实际的 MD5 值: "
-                                "5d41402abc4b2a76b9719d911017c592\n"} +
-                            kDiscarded),
-     NextWait::kLong,
-     "1.0",
-     ""},
-    {"DiscardFailureIsReportedAndRollBackGoesOn",
-     {.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e",
-      .removeDownload = "remove /d/main.tmp: Is a directory"},
-     kDownloaded +
-         Log{"print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 MD5 值: "
-             "d41d8cd98f00b204e9800998ecf8427e\n",
-             "remove /d/main.tmp", "print 删除临时文件失败: remove /d/main.tmp: Is a directory\n"} +
-         kRolledBack,
-     NextWait::kLong},
-    // The service did not come back: the record stays, so the next start
-    // restarts it.
-    {"RollBackAndRestartFailuresAreReported",
-     {.download = "connect: Connection refused",
-      .rollback = "rename /d/backup/main_1.0 /d/main: No such file or directory",
-      .restart = "exit status 5"},
-     kBackedUp +
-         Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-             "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp",
-             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
-             "print 回滚备份失败: rename /d/backup/main_1.0 /d/main: No such file or "
-             "directory\n",
-             "restart", "print 启动 carstart.service 失败: exit status 5\n"},
-     NextWait::kBackOff},
-    // With no version record the backup and the roll-back both use the empty version.
-    {"NoRecordedVersionNamesBackupAndRollBackAlike",
-     {.download = "unsupported protocol"},
-     {"md5 /d/main",
-      "write update /d/update-in-progress [] [1.1] [5d41402abc4b2a76b9719d911017c592] "
-      "1700000000123456789 main_1700000000123456789.tmp",
-      "stop", "stat /d/main", "backup /d/main /d/backup [] main_1700000000123456789.tmp",
-      "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-      "print 下载文件失败: unsupported protocol\n", "remove /d/main.tmp",
-      "rollback /d/main /d/backup [] 1700000000123456789 [main_1700000000123456789.tmp]",
-      "executable? /d/main", "restart", "remove update /d/update-in-progress"},
-     NextWait::kBackOff,
-     ""},
-    {"NoExecutableNoBackupDownloadFails",
-     {.executablePresent = false,
-      .download = "unsupported protocol",
-      .rollback = "备份文件不存在: /d/backup/main_1.0"},
-     kUnderWay +
-         Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
-             "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-             "print 下载文件失败: unsupported protocol\n", "remove /d/main.tmp",
-             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
-             "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"} +
-         kEnded,
-     NextWait::kBackOff},
-    // Nothing to take a release the service does not run on back to: it stays
-    // in place, and so does the record, so that no later start or cycle takes
-    // it for installed.
-    {"NoBackupOfAReleaseTheServiceDoesNotRunOnKeepsTheRecord",
-     {.executablePresent = false,
-      .rollback = "备份文件不存在: /d/backup/main_1.0",
-      .states = {kRunning, kFailed}},
-     kUnderWay +
-         Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
-             "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n",
-             "print MD5 检验通过\n", "promote /d/main.tmp /d/main"} +
-         kWatched +
-         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 exit-code\n",
-             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
-             "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"},
-     NextWait::kBackOff},
-    {"PromotionFailsRecordsNothingAndRollsBack",
-     {.promote = "重命名失败: rename /d/main.tmp /d/main: Is a directory"},
-     kVerified +
-         Log{"print 替换正式文件失败: 重命名失败: rename /d/main.tmp /d/main: Is a "
-             "directory\n"} +
-         kDiscarded,
-     NextWait::kBackOff},
-    // No reboot: the device would take the same update after it, and reboot
-    // again. The update's record stays, so the next start records the version.
-    {"RecordWriteFailsAndNothingReboots",
-     {.writeVersion = "open /d/version.conf: No such file or directory"},
-     kVerified + kWatched +
-         Log{"record /d/version.conf [1.1]",
-             "print 写入版本号配置文件出错: open /d/version.conf: No such file or directory\n"},
-     NextWait::kBackOff},
-    {"UpdateRecordRemovalFailsAndGoesOn",
-     {.removeUpdate = "remove /d/update-in-progress: Is a directory"},
-     kVerified + kWatched + Log{"record /d/version.conf [1.1]"} + kEnded +
-         Log{"print 删除更新记录出错: remove /d/update-in-progress: Is a directory\n"} + kReboot,
-     NextWait::kLong},
-    // A new executable the service cannot run is no update: the old one goes
-    // back, nothing is recorded and the next cycle tries again.
-    {"PermissFailsRecordsNothingAndRollsBack",
-     {.permiss = "执行命令出错: exit status 1，输出信息: denied"},
-     kVerified +
-         Log{"permiss",
-             "print 设置可执行权限失败: 执行命令出错: exit status 1，输出信息: denied\n"} +
-         kRolledBack,
-     NextWait::kBackOff},
-    // A release the service does not run on is not kept: the old executable
-    // goes back, nothing is recorded, no reboot, and the back-off counts it.
-    {"RestartOnTheNewExecutableFailsAndRollsBack",
-     {.restarts = {"启动服务失败: exit status 1, 输出: Job failed.\n"}},
-     kVerified +
-         Log{"permiss", "sleep 2", "restart",
-             "print 启动 carstart.service 失败: 启动服务失败: exit status 1, 输出: Job "
-             "failed.\n\n"} +
-         kRolledBack,
-     NextWait::kBackOff},
-    {"UnitFailedWithinTheWindowRollsBack",
-     {.states = {kRunning, kFailed}},
-     kVerified + kWatched +
-         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
-             "exit-code\n"} +
-         kRolledBack,
-     NextWait::kBackOff},
-    {"UnitRestartedWithinTheWindowRollsBack",
-     {.states = {kRunning, kRunningAgain}},
-     kVerified + kWatched +
-         Log{"print carstart.service 未能在新版本上持续运行: 期间被重新启动，状态 active/running，"
-             "结果 success\n"} +
-         kRolledBack,
-     NextWait::kBackOff},
-    {"UnitRestartingAtTheEndOfTheWindowRollsBack",
-     {.states = {kRunning, kAutoRestart}},
-     kVerified + kWatched +
-         Log{"print carstart.service 未能在新版本上持续运行: 期间被重新启动，状态 "
-             "activating/auto-restart，结果 signal\n"} +
-         kRolledBack,
-     NextWait::kBackOff},
-    // The roll-back's own restart fails too: the record stays for the next start.
-    {"RollBackAfterAFailedUnitCannotRestart",
-     {.restarts = {std::nullopt, "exit status 5"}, .states = {kRunning, kFailed}},
-     kVerified + kWatched +
-         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 exit-code\n",
-             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
-             "executable? /d/main", "restart", "print 启动 carstart.service 失败: exit status 5\n"},
-     NextWait::kBackOff},
-    // Without a readable service manager (no systemd, no bus broker) nothing is
-    // printed: the restart's own success decides, as does the wait.
-    {"UnreadableUnitLeavesItToTheRestart",
-     {.states = {}},
-     kVerified + kAfterPromotion + kReboot,
-     NextWait::kLong},
-    // A read that failed once right after the restart: the end state decides.
-    {"UnitFailedAtTheEndAfterAnUnreadableStartRollsBack",
-     {.states = {std::nullopt, kFailed}},
-     kVerified + kWatched +
-         Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
-             "exit-code\n"} +
-         kRolledBack,
-     NextWait::kBackOff},
-    {"UnitActiveAtTheEndAfterAnUnreadableStartIsKept",
-     {.states = {std::nullopt, kRunningAgain}},
-     kVerified + kAfterPromotion + kReboot,
-     NextWait::kLong},
-    {"UnitUnreadableAtTheEndLeavesItToTheRestart",
-     {.states = {kRunning, std::nullopt}},
-     kVerified + kAfterPromotion + kReboot,
-     NextWait::kLong},
-    {"RebootFails",
-     {.reboot = "执行重启失败: exit status 1, 输出: "},
-     kVerified + kAfterPromotion + kReboot +
-         Log{"print 执行重启命令失败: 执行重启失败: exit status 1, 输出: \n"},
-     NextWait::kUpdated},
-    // A backup made by copying, or a download promoted just before the agent was
-    // killed, comes back without the execute bit.
-    {"PutBackExecutableWithoutExecuteBitIsMadeExecutable",
-     {.executableBit = false, .download = "connect: Connection refused"},
-     kBackedUp +
-         Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-             "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp",
-             "rollback /d/main /d/backup [1.0] 1700000000123456789 [main_1700000000123456789.tmp]",
-             "executable? /d/main", "permiss", "restart"} +
-         kEnded,
-     NextWait::kBackOff},
-    // The backup's last rename failed with the executable already moved away.
-    {"BackupFailingAfterMovingTheExecutablePutsItBack",
-     {.presentAfterFailedBackup = false,
-      .backup = "failed to rename backup file: rename a b: File name too long"},
-     kBackedUp +
-         Log{"print 备份当前版本文件失败: failed to rename backup file: rename a b: File name "
-             "too long\n",
-             "stat /d/main"} +
-         kRolledBack,
-     NextWait::kBackOff},
-};
+// The update's record and the stop.
+std::vector<UpdateCase> recordAndStopCases() {
+  return {
+      {"Succeeds", {}, kVerified + kAfterPromotion + kReboot, NextWait::kLong},
+      {"UpdateRecordCannotBeWrittenTouchesNothing",
+       {.writeUpdate = "rename /d/update-in-progress.tmp /d/update-in-progress: Is a directory"},
+       kUnderWay + Log{"print 写入更新记录出错，未开始更新: rename /d/update-in-progress.tmp "
+                       "/d/update-in-progress: Is a directory\n"},
+       NextWait::kShort},
+      // Counted like any failed attempt: a stop that keeps failing is held off.
+      // The unit still runs: it is left as it is.
+      {"StopFailsAndTouchesNothing",
+       {.stop = "exit status 1"},
+       kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n", "state?"} +
+           kEnded,
+       NextWait::kBackOff},
+      // The unit went down all the same (a sudo killed from outside, a systemctl
+      // that failed after the unit stopped): it is restarted.
+      {"StopFailsWithTheUnitDownRestartsIt",
+       {.stop = "signal: killed", .states = {kStopped}},
+       kUnderWay +
+           Log{"stop", "print 停止 carstart.service 失败: signal: killed\n", "state?", "restart"} +
+           kEnded,
+       NextWait::kBackOff},
+      {"StopFailsWithTheUnitDownWhoseRestartFailsKeepsTheRecord",
+       {.stop = "signal: killed", .restart = "exit status 1", .states = {kFailed}},
+       kUnderWay + Log{"stop", "print 停止 carstart.service 失败: signal: killed\n", "state?",
+                       "restart", "print 启动 carstart.service 失败: exit status 1\n"},
+       NextWait::kBackOff},
+      // Without the unit's state (no bus) it is left as it is.
+      {"StopFailsWithTheStateUnreadableTouchesNothing",
+       {.stop = "exit status 1", .states = {}},
+       kUnderWay + Log{"stop", "print 停止 carstart.service 失败: exit status 1\n", "state?"} +
+           kEnded,
+       NextWait::kBackOff},
+      // The stop job goes on after its command was ended: the service is restarted.
+      {"StopEndedAtItsBoundRestartsTheService",
+       {.stop = "停止服务失败: no end within 120 s: ended by SIGTERM, 输出: ",
+        .stopTimedOut = true},
+       kUnderWay +
+           Log{"stop",
+               "print 停止 carstart.service 失败: 停止服务失败: no end within 120 s: ended by "
+               "SIGTERM, 输出: \n",
+               "restart"} +
+           kEnded,
+       NextWait::kBackOff},
+      {"StopEndedAtItsBoundWhoseRestartFailsKeepsTheRecord",
+       {.stop = "停止服务失败: no end within 120 s: ended by SIGTERM, 输出: ",
+        .stopTimedOut = true,
+        .restart = "exit status 1"},
+       kUnderWay + Log{"stop",
+                       "print 停止 carstart.service 失败: 停止服务失败: no end within 120 s: ended "
+                       "by SIGTERM, 输出: \n",
+                       "restart", "print 启动 carstart.service 失败: exit status 1\n"},
+       NextWait::kBackOff},
+  };
+}
+
+// The answered executable already in place: the shortcut.
+std::vector<UpdateCase> inPlaceCases() {
+  return {
+      // An earlier attempt installed it but could not record its version: its
+      // backup must not be replaced by the new executable.
+      // It is recorded only once the service was seen running on it through the
+      // health window.
+      {"AnsweredExecutableInPlaceIsOnlyRecorded",
+       {.digestInPlace = kDigest},
+       kInPlace + kWatchedInPlace +
+           Log{"record /d/version.conf [1.1]", "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+       NextWait::kUpdated},
+      {"AnsweredExecutableInPlaceWhoseVersionCannotBeRecordedBacksOff",
+       {.digestInPlace = kDigest,
+        .writeVersion = "rename /d/version.conf.tmp /d/version.conf: Is a directory"},
+       kInPlace + kWatchedInPlace +
+           Log{"record /d/version.conf [1.1]",
+               "print 写入版本号配置文件出错: rename /d/version.conf.tmp /d/version.conf: Is a "
+               "directory\n"},
+       NextWait::kBackOff},
+      // A service that is not active is restarted first.
+      {"AnsweredExecutableInPlaceNotActiveIsRestartedFirst",
+       {.digestInPlace = kDigest, .states = {kStopped, kRunning, kRunning}},
+       kInPlace + Log{"state?", "restart", "state?", "sleep 3", "state?",
+                      "record /d/version.conf [1.1]",
+                      "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+       NextWait::kUpdated},
+      // Without the unit's state the window's end decides alone, as after a restart.
+      {"AnsweredExecutableInPlaceWithUnreadableUnitIsRecorded",
+       {.digestInPlace = kDigest, .states = {}},
+       kInPlace + kWatchedInPlace +
+           Log{"record /d/version.conf [1.1]", "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+       NextWait::kUpdated},
+      // One the service does not run on is rolled back as after an update.
+      {"AnsweredExecutableInPlaceThatDoesNotRunIsRolledBack",
+       {.digestInPlace = kDigest, .states = {kRunning, kFailed}},
+       kInPlace + kWatchedInPlace +
+           Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+               "exit-code\n",
+               "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+               "[main_1700000000123456789.tmp]",
+               "executable? /d/main", "restart"},
+       NextWait::kBackOff},
+      {"AnsweredExecutableInPlaceWhoseRestartFailsIsRolledBack",
+       {.digestInPlace = kDigest,
+        .rollback = "备份文件不存在: /d/backup/main_1.0",
+        .restarts = {"exit status 1"},
+        .states = {kFailed}},
+       kInPlace + Log{"state?", "restart", "print 启动 carstart.service 失败: exit status 1\n",
+                      "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+                      "[main_1700000000123456789.tmp]",
+                      "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"},
+       NextWait::kBackOff},
+      // One the service cannot run is not installed: the update runs.
+      {"AnsweredDigestInPlaceWithoutExecuteBitIsUpdated",
+       {.executableBit = false, .digestInPlace = kDigest},
+       Log{"md5 /d/main", "executable? /d/main"} + Log(kVerified.begin() + 1, kVerified.end()) +
+           kAfterPromotion + kReboot,
+       NextWait::kLong},
+  };
+}
+
+// The backup.
+std::vector<UpdateCase> backupCases() {
+  return {
+      // The staging file's name comes from the record, whatever the clock does
+      // between the record and the backup.
+      {"ClockStepsBackBeforeTheBackup",
+       {.download = "connect: Connection refused"},
+       kBackedUp +
+           Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+               "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp"} +
+           kRolledBack,
+       NextWait::kBackOff,
+       "1.0",
+       kDigest,
+       10'000'000'000},
+      {"StatFails",
+       {.stat = "stat /d/main: Not a directory"},
+       kUnderWay +
+           Log{"stop", "stat /d/main",
+               "print 检查文件 /d/main 时出错: stat /d/main: Not a directory\n", "restart"} +
+           kEnded,
+       NextWait::kBackOff},
+      {"BackupFails",
+       {.backup = "backup directory is not writable: x"},
+       kBackedUp +
+           Log{"print 备份当前版本文件失败: backup directory is not writable: x\n", "stat /d/main",
+               "restart"} +
+           kEnded,
+       NextWait::kBackOff},
+      {"NoExecutableSkipsTheBackup",
+       {.executablePresent = false},
+       kUnderWay +
+           Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
+               "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n",
+               "print MD5 检验通过\n", "promote /d/main.tmp /d/main"} +
+           kAfterPromotion + kReboot,
+       NextWait::kLong},
+  };
+}
+
+// The download and its digest.
+std::vector<UpdateCase> downloadCases() {
+  return {
+      {"DownloadFailsAndRollsBack",
+       {.download = "下载文件失败，状态码: 404"},
+       kBackedUp +
+           Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+               "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
+           kDiscarded,
+       NextWait::kBackOff},
+      // A download that ran out of time keeps its part for the next attempt,
+      // which goes on from it: it is not removed; the rest is a failed download.
+      {"DownloadOutOfTimeKeepsItsPartAndRollsBack",
+       {.download = "下载超过总时限 900 秒，已下载的 50 字节留待下次续传",
+        .downloadKeepsPart = true},
+       kBackedUp +
+           Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+               "print 下载文件失败: 下载超过总时限 900 秒，已下载的 50 字节留待下次续传\n"} +
+           kRolledBack,
+       NextWait::kBackOff},
+      {"DigestFailsDiscardsAndRollsBack",
+       {.downloadDigest = "md5 /d/main.tmp: cannot start the digest"},
+       kDownloaded + Log{"print 计算文件 MD5 值失败: md5 /d/main.tmp: cannot start the digest\n"} +
+           kDiscarded,
+       NextWait::kBackOff},
+      {"DigestDiffersWaitsLong",
+       {.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
+       kDownloaded +
+           Log{"print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 MD5 "
+               "值: "
+               "d41d8cd98f00b204e9800998ecf8427e\n"} +
+           kDiscarded,
+       NextWait::kLong},
+      {"UpperCaseDigestNeverMatches",
+       {},
+       answeredDigest(
+           "5D41402ABC4B2A76B9719D911017C592",
+           kDownloaded +
+               Log{"print MD5 检验失败，期望的 MD5 值: 5D41402ABC4B2A76B9719D911017C592，"
+                   "实际的 MD5 值: 5d41402abc4b2a76b9719d911017c592\n"} +
+               kDiscarded),
+       NextWait::kLong,
+       "1.0",
+       "5D41402ABC4B2A76B9719D911017C592"},
+      {"EmptyDigestNeverMatches",
+       {},
+       answeredDigest("", kDownloaded +
+                              Log{"print MD5 检验失败，期望的 MD5 值: ，实际的 MD5 值: "
+                                  "5d41402abc4b2a76b9719d911017c592\n"} +
+                              kDiscarded),
+       NextWait::kLong,
+       "1.0",
+       ""},
+      {"DiscardFailureIsReportedAndRollBackGoesOn",
+       {.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e",
+        .removeDownload = "remove /d/main.tmp: Is a directory"},
+       kDownloaded +
+           Log{"print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 MD5 "
+               "值: "
+               "d41d8cd98f00b204e9800998ecf8427e\n",
+               "remove /d/main.tmp",
+               "print 删除临时文件失败: remove /d/main.tmp: Is a directory\n"} +
+           kRolledBack,
+       NextWait::kLong},
+      // The service did not come back: the record stays, so the next start
+      // restarts it.
+      {"RollBackAndRestartFailuresAreReported",
+       {.download = "connect: Connection refused",
+        .rollback = "rename /d/backup/main_1.0 /d/main: No such file or directory",
+        .restart = "exit status 5"},
+       kBackedUp + Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                       "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp",
+                       "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+                       "[main_1700000000123456789.tmp]",
+                       "print 回滚备份失败: rename /d/backup/main_1.0 /d/main: No such file or "
+                       "directory\n",
+                       "restart", "print 启动 carstart.service 失败: exit status 5\n"},
+       NextWait::kBackOff},
+      // With no version record the backup and the roll-back both use the empty version.
+      {"NoRecordedVersionNamesBackupAndRollBackAlike",
+       {.download = "unsupported protocol"},
+       {"md5 /d/main",
+        "write update /d/update-in-progress [] [1.1] [5d41402abc4b2a76b9719d911017c592] "
+        "1700000000123456789 main_1700000000123456789.tmp",
+        "stop", "stat /d/main", "backup /d/main /d/backup [] main_1700000000123456789.tmp",
+        "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+        "print 下载文件失败: unsupported protocol\n", "remove /d/main.tmp",
+        "rollback /d/main /d/backup [] 1700000000123456789 [main_1700000000123456789.tmp]",
+        "executable? /d/main", "restart", "remove update /d/update-in-progress"},
+       NextWait::kBackOff,
+       ""},
+      {"NoExecutableNoBackupDownloadFails",
+       {.executablePresent = false,
+        .download = "unsupported protocol",
+        .rollback = "备份文件不存在: /d/backup/main_1.0"},
+       kUnderWay +
+           Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
+               "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+               "print 下载文件失败: unsupported protocol\n", "remove /d/main.tmp",
+               "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+               "[main_1700000000123456789.tmp]",
+               "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"} +
+           kEnded,
+       NextWait::kBackOff},
+  };
+}
+
+// The promotion, the version record and the reboot.
+std::vector<UpdateCase> installCases() {
+  return {
+      // Nothing to take a release the service does not run on back to: it stays
+      // in place, and so does the record, so that no later start or cycle takes
+      // it for installed.
+      {"NoBackupOfAReleaseTheServiceDoesNotRunOnKeepsTheRecord",
+       {.executablePresent = false,
+        .rollback = "备份文件不存在: /d/backup/main_1.0",
+        .states = {kRunning, kFailed}},
+       kUnderWay +
+           Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
+               "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n",
+               "print MD5 检验通过\n", "promote /d/main.tmp /d/main"} +
+           kWatched +
+           Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+               "exit-code\n",
+               "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+               "[main_1700000000123456789.tmp]",
+               "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"},
+       NextWait::kBackOff},
+      {"PromotionFailsRecordsNothingAndRollsBack",
+       {.promote = "重命名失败: rename /d/main.tmp /d/main: Is a directory"},
+       kVerified +
+           Log{"print 替换正式文件失败: 重命名失败: rename /d/main.tmp /d/main: Is a "
+               "directory\n"} +
+           kDiscarded,
+       NextWait::kBackOff},
+      // No reboot: the device would take the same update after it, and reboot
+      // again. The update's record stays, so the next start records the version.
+      {"RecordWriteFailsAndNothingReboots",
+       {.writeVersion = "open /d/version.conf: No such file or directory"},
+       kVerified + kWatched +
+           Log{"record /d/version.conf [1.1]",
+               "print 写入版本号配置文件出错: open /d/version.conf: No such file or directory\n"},
+       NextWait::kBackOff},
+      {"UpdateRecordRemovalFailsAndGoesOn",
+       {.removeUpdate = "remove /d/update-in-progress: Is a directory"},
+       kVerified + kWatched + Log{"record /d/version.conf [1.1]"} + kEnded +
+           Log{"print 删除更新记录出错: remove /d/update-in-progress: Is a directory\n"} + kReboot,
+       NextWait::kLong},
+      // A new executable the service cannot run is no update: the old one goes
+      // back, nothing is recorded and the next cycle tries again.
+      {"PermissFailsRecordsNothingAndRollsBack",
+       {.permiss = "执行命令出错: exit status 1，输出信息: denied"},
+       kVerified +
+           Log{"permiss",
+               "print 设置可执行权限失败: 执行命令出错: exit status 1，输出信息: denied\n"} +
+           kRolledBack,
+       NextWait::kBackOff},
+  };
+}
+
+// The restart on the new executable and the health window.
+std::vector<UpdateCase> healthWindowCases() {
+  return {
+      // A release the service does not run on is not kept: the old executable
+      // goes back, nothing is recorded, no reboot, and the back-off counts it.
+      {"RestartOnTheNewExecutableFailsAndRollsBack",
+       {.restarts = {"启动服务失败: exit status 1, 输出: Job failed.\n"}},
+       kVerified +
+           Log{"permiss", "sleep 2", "restart",
+               "print 启动 carstart.service 失败: 启动服务失败: exit status 1, 输出: Job "
+               "failed.\n\n"} +
+           kRolledBack,
+       NextWait::kBackOff},
+      {"UnitFailedWithinTheWindowRollsBack",
+       {.states = {kRunning, kFailed}},
+       kVerified + kWatched +
+           Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+               "exit-code\n"} +
+           kRolledBack,
+       NextWait::kBackOff},
+      {"UnitRestartedWithinTheWindowRollsBack",
+       {.states = {kRunning, kRunningAgain}},
+       kVerified + kWatched +
+           Log{"print carstart.service 未能在新版本上持续运行: 期间被重新启动，状态 "
+               "active/running，"
+               "结果 success\n"} +
+           kRolledBack,
+       NextWait::kBackOff},
+      {"UnitRestartingAtTheEndOfTheWindowRollsBack",
+       {.states = {kRunning, kAutoRestart}},
+       kVerified + kWatched +
+           Log{"print carstart.service 未能在新版本上持续运行: 期间被重新启动，状态 "
+               "activating/auto-restart，结果 signal\n"} +
+           kRolledBack,
+       NextWait::kBackOff},
+      // The roll-back's own restart fails too: the record stays for the next start.
+      {"RollBackAfterAFailedUnitCannotRestart",
+       {.restarts = {std::nullopt, "exit status 5"}, .states = {kRunning, kFailed}},
+       kVerified + kWatched +
+           Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+               "exit-code\n",
+               "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+               "[main_1700000000123456789.tmp]",
+               "executable? /d/main", "restart",
+               "print 启动 carstart.service 失败: exit status 5\n"},
+       NextWait::kBackOff},
+      // Without a readable service manager (no systemd, no bus broker) nothing is
+      // printed: the restart's own success decides, as does the wait.
+      {"UnreadableUnitLeavesItToTheRestart",
+       {.states = {}},
+       kVerified + kAfterPromotion + kReboot,
+       NextWait::kLong},
+      // A read that failed once right after the restart: the end state decides.
+      {"UnitFailedAtTheEndAfterAnUnreadableStartRollsBack",
+       {.states = {std::nullopt, kFailed}},
+       kVerified + kWatched +
+           Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+               "exit-code\n"} +
+           kRolledBack,
+       NextWait::kBackOff},
+      {"UnitActiveAtTheEndAfterAnUnreadableStartIsKept",
+       {.states = {std::nullopt, kRunningAgain}},
+       kVerified + kAfterPromotion + kReboot,
+       NextWait::kLong},
+      {"UnitUnreadableAtTheEndLeavesItToTheRestart",
+       {.states = {kRunning, std::nullopt}},
+       kVerified + kAfterPromotion + kReboot,
+       NextWait::kLong},
+      {"RebootFails",
+       {.reboot = "执行重启失败: exit status 1, 输出: "},
+       kVerified + kAfterPromotion + kReboot +
+           Log{"print 执行重启命令失败: 执行重启失败: exit status 1, 输出: \n"},
+       NextWait::kUpdated},
+  };
+}
+
+// What the roll-back puts back.
+std::vector<UpdateCase> putBackCases() {
+  return {
+      // A backup made by copying, or a download promoted just before the agent was
+      // killed, comes back without the execute bit.
+      {"PutBackExecutableWithoutExecuteBitIsMadeExecutable",
+       {.executableBit = false, .download = "connect: Connection refused"},
+       kBackedUp +
+           Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+               "print 下载文件失败: connect: Connection refused\n", "remove /d/main.tmp",
+               "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+               "[main_1700000000123456789.tmp]",
+               "executable? /d/main", "permiss", "restart"} +
+           kEnded,
+       NextWait::kBackOff},
+      // The backup's last rename failed with the executable already moved away.
+      {"BackupFailingAfterMovingTheExecutablePutsItBack",
+       {.presentAfterFailedBackup = false,
+        .backup = "failed to rename backup file: rename a b: File name too long"},
+       kBackedUp +
+           Log{"print 备份当前版本文件失败: failed to rename backup file: rename a b: File name "
+               "too long\n",
+               "stat /d/main"} +
+           kRolledBack,
+       NextWait::kBackOff},
+  };
+}
+
+// One table in several functions: the compiler takes far longer over one
+// function that builds them all.
+std::vector<UpdateCase> updateCases() {
+  std::vector<UpdateCase> all;
+  for (std::vector<UpdateCase> group :
+       {recordAndStopCases(), inPlaceCases(), backupCases(), downloadCases(), installCases(),
+        healthWindowCases(), putBackCases()}) {
+    all.insert(all.end(), group.begin(), group.end());
+  }
+  return all;
+}
 
 // Reads kNow first and then, every time after, step earlier (an NTP step back).
 class SteppingClock : public LoggingClock {
@@ -503,7 +569,7 @@ TEST_P(UpdateOutcome, RunsTheStepsInOrderAndPicksTheWait) {
   for (const std::string& given : device.askedDigests()) EXPECT_EQ(given, c.expectedDigest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateOutcome, ::testing::ValuesIn(kUpdateCases),
+INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateOutcome, ::testing::ValuesIn(updateCases()),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // Downloading before the stop: the package is fetched and verified while the
@@ -519,104 +585,107 @@ const Log kVerifiedBackedUp =
 const Log kDiscardedEarly = {"remove /d/main.tmp"};
 constexpr UpdateOrder kDownloadFirst = UpdateOrder::kDownloadThenStop;
 
-const UpdateCase kDownloadFirstCases[] = {
-    {.name = "Succeeds",
-     .setup = {},
-     .expected = kVerifiedBackedUp + Log{"promote /d/main.tmp /d/main"} + kAfterPromotion + kReboot,
-     .wait = NextWait::kLong,
-     .order = kDownloadFirst},
-    {.name = "NoExecutableSkipsTheBackup",
-     .setup = {.executablePresent = false},
-     .expected = kVerifiedUnderWay +
-                 Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
-                     "promote /d/main.tmp /d/main"} +
-                 kAfterPromotion + kReboot,
-     .wait = NextWait::kLong,
-     .order = kDownloadFirst},
-    {.name = "DownloadFailsRunsNoCommand",
-     .setup = {.download = "下载文件失败，状态码: 404"},
-     .expected = Log{"md5 /d/main", "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-                     "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
-                 kDiscardedEarly,
-     .wait = NextWait::kBackOff,
-     .order = kDownloadFirst},
-    {.name = "DigestFailsRunsNoCommand",
-     .setup = {.downloadDigest = "md5 /d/main.tmp: cannot start the digest"},
-     .expected = kFetched +
-                 Log{"print 计算文件 MD5 值失败: md5 /d/main.tmp: cannot start the digest\n"} +
-                 kDiscardedEarly,
-     .wait = NextWait::kBackOff,
-     .order = kDownloadFirst},
-    {.name = "DigestDiffersRunsNoCommandAndWaitsLong",
-     .setup = {.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
-     .expected =
-         kFetched +
-         Log{"print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 MD5 "
-             "值: d41d8cd98f00b204e9800998ecf8427e\n"} +
-         kDiscardedEarly,
-     .wait = NextWait::kLong,
-     .order = kDownloadFirst},
-    // A whole download each cycle for a record that keeps failing: held off.
-    {.name = "UpdateRecordCannotBeWrittenDiscardsTheDownload",
-     .setup = {.writeUpdate = "rename /d/update-in-progress.tmp /d/update-in-progress: Is a "
-                              "directory"},
-     .expected = kVerifiedUnderWay +
-                 Log{"print 写入更新记录出错，未开始更新: rename /d/update-in-progress.tmp "
-                     "/d/update-in-progress: Is a directory\n"} +
-                 kDiscardedEarly,
-     .wait = NextWait::kBackOff,
-     .order = kDownloadFirst},
-    {.name = "StopFailsDiscardsTheDownload",
-     .setup = {.stop = "exit status 1"},
-     .expected = kVerifiedUnderWay +
-                 Log{"stop", "print 停止 carstart.service 失败: exit status 1\n"} +
-                 kDiscardedEarly + Log{"state?"} + kEnded,
-     .wait = NextWait::kBackOff,
-     .order = kDownloadFirst},
-    {.name = "StatFailsDiscardsTheDownloadAndRestarts",
-     .setup = {.stat = "stat /d/main: Not a directory"},
-     .expected = kVerifiedUnderWay +
-                 Log{"stop", "stat /d/main",
-                     "print 检查文件 /d/main 时出错: stat /d/main: Not a directory\n"} +
-                 kDiscardedEarly + Log{"restart"} + kEnded,
-     .wait = NextWait::kBackOff,
-     .order = kDownloadFirst},
-    {.name = "BackupFailsDiscardsTheDownloadAndRestarts",
-     .setup = {.backup = "backup directory is not writable: x"},
-     .expected =
-         kVerifiedBackedUp +
-         Log{"print 备份当前版本文件失败: backup directory is not writable: x\n", "stat /d/main"} +
-         kDiscardedEarly + Log{"restart"} + kEnded,
-     .wait = NextWait::kBackOff,
-     .order = kDownloadFirst},
-    // After the stop the rest of the update is the same in either order.
-    {.name = "PromotionFailsRollsBack",
-     .setup = {.promote = "重命名失败: rename /d/main.tmp /d/main: Is a directory"},
-     .expected = kVerifiedBackedUp +
-                 Log{"promote /d/main.tmp /d/main",
-                     "print 替换正式文件失败: 重命名失败: rename /d/main.tmp /d/main: Is a "
-                     "directory\n"} +
-                 kDiscarded,
-     .wait = NextWait::kBackOff,
-     .order = kDownloadFirst},
-    {.name = "UnitFailedWithinTheWindowRollsBack",
-     .setup = {.states = {kRunning, kFailed}},
-     .expected = kVerifiedBackedUp + Log{"promote /d/main.tmp /d/main"} + kWatched +
-                 Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
-                     "exit-code\n"} +
-                 kRolledBack,
-     .wait = NextWait::kBackOff,
-     .order = kDownloadFirst},
-    {.name = "AnsweredExecutableInPlaceIsOnlyRecorded",
-     .setup = {.digestInPlace = kDigest},
-     .expected =
-         kInPlace + kWatchedInPlace +
-         Log{"record /d/version.conf [1.1]", "print 文件 /d/main 已是目标版本，已写入版本号\n"},
-     .wait = NextWait::kUpdated,
-     .order = kDownloadFirst},
-};
+std::vector<UpdateCase> downloadFirstCases() {
+  return {
+      {.name = "Succeeds",
+       .setup = {},
+       .expected =
+           kVerifiedBackedUp + Log{"promote /d/main.tmp /d/main"} + kAfterPromotion + kReboot,
+       .wait = NextWait::kLong,
+       .order = kDownloadFirst},
+      {.name = "NoExecutableSkipsTheBackup",
+       .setup = {.executablePresent = false},
+       .expected = kVerifiedUnderWay +
+                   Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
+                       "promote /d/main.tmp /d/main"} +
+                   kAfterPromotion + kReboot,
+       .wait = NextWait::kLong,
+       .order = kDownloadFirst},
+      {.name = "DownloadFailsRunsNoCommand",
+       .setup = {.download = "下载文件失败，状态码: 404"},
+       .expected = Log{"md5 /d/main", "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                       "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
+                   kDiscardedEarly,
+       .wait = NextWait::kBackOff,
+       .order = kDownloadFirst},
+      {.name = "DigestFailsRunsNoCommand",
+       .setup = {.downloadDigest = "md5 /d/main.tmp: cannot start the digest"},
+       .expected = kFetched +
+                   Log{"print 计算文件 MD5 值失败: md5 /d/main.tmp: cannot start the digest\n"} +
+                   kDiscardedEarly,
+       .wait = NextWait::kBackOff,
+       .order = kDownloadFirst},
+      {.name = "DigestDiffersRunsNoCommandAndWaitsLong",
+       .setup = {.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
+       .expected =
+           kFetched +
+           Log{"print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 MD5 "
+               "值: d41d8cd98f00b204e9800998ecf8427e\n"} +
+           kDiscardedEarly,
+       .wait = NextWait::kLong,
+       .order = kDownloadFirst},
+      // A whole download each cycle for a record that keeps failing: held off.
+      {.name = "UpdateRecordCannotBeWrittenDiscardsTheDownload",
+       .setup = {.writeUpdate = "rename /d/update-in-progress.tmp /d/update-in-progress: Is a "
+                                "directory"},
+       .expected = kVerifiedUnderWay +
+                   Log{"print 写入更新记录出错，未开始更新: rename /d/update-in-progress.tmp "
+                       "/d/update-in-progress: Is a directory\n"} +
+                   kDiscardedEarly,
+       .wait = NextWait::kBackOff,
+       .order = kDownloadFirst},
+      {.name = "StopFailsDiscardsTheDownload",
+       .setup = {.stop = "exit status 1"},
+       .expected = kVerifiedUnderWay +
+                   Log{"stop", "print 停止 carstart.service 失败: exit status 1\n"} +
+                   kDiscardedEarly + Log{"state?"} + kEnded,
+       .wait = NextWait::kBackOff,
+       .order = kDownloadFirst},
+      {.name = "StatFailsDiscardsTheDownloadAndRestarts",
+       .setup = {.stat = "stat /d/main: Not a directory"},
+       .expected = kVerifiedUnderWay +
+                   Log{"stop", "stat /d/main",
+                       "print 检查文件 /d/main 时出错: stat /d/main: Not a directory\n"} +
+                   kDiscardedEarly + Log{"restart"} + kEnded,
+       .wait = NextWait::kBackOff,
+       .order = kDownloadFirst},
+      {.name = "BackupFailsDiscardsTheDownloadAndRestarts",
+       .setup = {.backup = "backup directory is not writable: x"},
+       .expected = kVerifiedBackedUp +
+                   Log{"print 备份当前版本文件失败: backup directory is not writable: x\n",
+                       "stat /d/main"} +
+                   kDiscardedEarly + Log{"restart"} + kEnded,
+       .wait = NextWait::kBackOff,
+       .order = kDownloadFirst},
+      // After the stop the rest of the update is the same in either order.
+      {.name = "PromotionFailsRollsBack",
+       .setup = {.promote = "重命名失败: rename /d/main.tmp /d/main: Is a directory"},
+       .expected = kVerifiedBackedUp +
+                   Log{"promote /d/main.tmp /d/main",
+                       "print 替换正式文件失败: 重命名失败: rename /d/main.tmp /d/main: Is a "
+                       "directory\n"} +
+                   kDiscarded,
+       .wait = NextWait::kBackOff,
+       .order = kDownloadFirst},
+      {.name = "UnitFailedWithinTheWindowRollsBack",
+       .setup = {.states = {kRunning, kFailed}},
+       .expected = kVerifiedBackedUp + Log{"promote /d/main.tmp /d/main"} + kWatched +
+                   Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+                       "exit-code\n"} +
+                   kRolledBack,
+       .wait = NextWait::kBackOff,
+       .order = kDownloadFirst},
+      {.name = "AnsweredExecutableInPlaceIsOnlyRecorded",
+       .setup = {.digestInPlace = kDigest},
+       .expected =
+           kInPlace + kWatchedInPlace +
+           Log{"record /d/version.conf [1.1]", "print 文件 /d/main 已是目标版本，已写入版本号\n"},
+       .wait = NextWait::kUpdated,
+       .order = kDownloadFirst},
+  };
+}
 
-INSTANTIATE_TEST_SUITE_P(DownloadFirst, UpdateOutcome, ::testing::ValuesIn(kDownloadFirstCases),
+INSTANTIATE_TEST_SUITE_P(DownloadFirst, UpdateOutcome, ::testing::ValuesIn(downloadFirstCases()),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // With patch updates, an answer that offers a patch for the executable the
@@ -654,146 +723,150 @@ struct PatchCase {
 
 void PrintTo(const PatchCase& row, std::ostream* os) { *os << row.name; }
 
-const PatchCase kPatchCases[] = {
-    {.name = "MakesThePackageFromThePatchAgainstTheBackup",
-     .setup = {},
-     .expected = kBackedUp + kPatchedBackup + kMadeAndVerified + kInstalled,
-     .wait = NextWait::kLong},
-    {.name = "DownloadingFirstAgainstTheExecutableInPlace",
-     .setup = {},
-     .expected = Log{"md5 /d/main"} + patched("/d/main") + kMadeAndVerified +
-                 Log{kUnderWay[1], "stop", "stat /d/main",
-                     "backup /d/main /d/backup [1.0] main_1700000000123456789.tmp"} +
-                 kInstalled,
-     .wait = NextWait::kLong,
-     .order = kDownloadFirst},
-    {.name = "OffTheAnswersPatchIsNotRead",
-     .setup = {},
-     .expected = kVerified + kAfterPromotion + kReboot,
-     .wait = NextWait::kLong,
-     .patches = PatchUpdates::kOff},
-    {.name = "NoPatchFromNoPatch",
-     .setup = {},
-     .expected = kVerified + kAfterPromotion + kReboot,
-     .wait = NextWait::kLong,
-     .patchFrom = ""},
-    {.name = "NoPatchAddressNoPatch",
-     .setup = {},
-     .expected = kVerified + kAfterPromotion + kReboot,
-     .wait = NextWait::kLong,
-     .patch = ""},
-    {.name = "AnotherExecutableFallsBack",
-     .setup = {.patchBaseDigest = kOtherDigest},
-     .expected = kBackedUp +
-                 Log{"md5 /d/backup/main_1.0",
-                     kFallBack + "the executable's MD5 is " + kOtherDigest +
-                         ", the patch is for 0123456789abcdef0123456789abcdef\n"} +
-                 kWholeDownload + kInstalled,
-     .wait = NextWait::kLong},
-    // Compared byte for byte, like the package's digest.
-    {.name = "AnUpperCasePatchFromNeverMatches",
-     .setup = {},
-     .expected =
-         kBackedUp +
-         Log{"md5 /d/backup/main_1.0",
-             kFallBack + "the executable's MD5 is 0123456789abcdef0123456789abcdef, the patch is "
-                         "for 0123456789ABCDEF0123456789ABCDEF\n"} +
-         kWholeDownload + kInstalled,
-     .wait = NextWait::kLong,
-     .patchFrom = "0123456789ABCDEF0123456789ABCDEF"},
-    {.name = "NoExecutableNothingToApplyItTo",
-     .setup = {.executablePresent = false},
-     .expected = kUnderWay +
-                 Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
-                     kFallBack + "no executable to apply it to\n"} +
-                 kWholeDownload + kInstalled,
-     .wait = NextWait::kLong},
-    // The part of the whole package that the last attempt kept in main.tmp
-    // is not overwritten: the whole package goes on from it.
-    {.name = "APartOfTheWholePackageKeptIsNotOverwritten",
-     .setup = {.keptPartUrl = "http://127.0.0.1:9/main-1.1", .keptPartMd5 = kDigest},
-     .expected = kBackedUp +
-                 Log{kFallBack + "the last attempt kept part of the whole package, which goes on "
-                                 "from there\n"} +
-                 kWholeDownload + kInstalled,
-     .wait = NextWait::kLong},
-    {.name = "ItsDigestFailsFallsBack",
-     .setup = {.patchBaseMd5 = "open /d/backup/main_1.0: Permission denied"},
-     .expected =
-         kBackedUp +
-         Log{"md5 /d/backup/main_1.0", kFallBack + "open /d/backup/main_1.0: Permission denied\n"} +
-         kWholeDownload + kInstalled,
-     .wait = NextWait::kLong},
-    {.name = "ItsDownloadFailsFallsBack",
-     .setup = {.patchDownload = "下载文件失败，状态码: 404"},
-     .expected = kBackedUp + Log(kPatchedBackup.begin(), kPatchedBackup.begin() + 2) +
-                 Log{"remove /d/main.patch", kFallBack + "下载文件失败，状态码: 404\n"} +
-                 kWholeDownload + kInstalled,
-     .wait = NextWait::kLong},
-    {.name = "ABadPatchFallsBackWithLibzstdsReason",
-     .setup = {.patchApply = "patch /d/main.patch: Dictionary mismatch"},
-     .expected =
-         kBackedUp + kPatchedBackup +
-         Log{"remove /d/main.tmp", kFallBack + "patch /d/main.patch: Dictionary mismatch\n"} +
-         kWholeDownload + kInstalled,
-     .wait = NextWait::kLong},
-    {.name = "AResultThatIsNotThePackageFallsBack",
-     .setup = {.patchedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
-     .expected = kBackedUp + kPatchedBackup +
-                 Log{"remove /d/main.tmp",
-                     kFallBack + "the patched file's MD5 is d41d8cd98f00b204e9800998ecf8427e, the "
-                                 "answer's 5d41402abc4b2a76b9719d911017c592\n"} +
-                 kWholeDownload + kInstalled,
-     .wait = NextWait::kLong},
-    {.name = "APatchThatCannotBeRemovedIsReported",
-     .setup = {.removePatch = "unlink /d/main.patch: Is a directory"},
-     .expected = kBackedUp + kPatchedBackup +
-                 Log{"print 删除临时文件失败: unlink /d/main.patch: Is a directory\n"} +
-                 kMadeAndVerified + kInstalled,
-     .wait = NextWait::kLong},
-    // A bad patch is no failed attempt: the whole package decides the wait.
-    {.name = "TheWholePackagesFailureDecides",
-     .setup = {.download = "下载文件失败，状态码: 404",
-               .patchApply = "patch /d/main.patch: cut short"},
-     .expected = kBackedUp + kPatchedBackup +
-                 Log{"remove /d/main.tmp", kFallBack + "patch /d/main.patch: cut short\n",
-                     "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-                     "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
-                 kDiscarded,
-     .wait = NextWait::kBackOff},
-    {.name = "TheWholePackagesDigestDecides",
-     .setup = {.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e",
-               .patchedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
-     .expected = kBackedUp + kPatchedBackup +
-                 Log{"remove /d/main.tmp",
-                     kFallBack + "the patched file's MD5 is d41d8cd98f00b204e9800998ecf8427e, the "
-                                 "answer's 5d41402abc4b2a76b9719d911017c592\n",
-                     "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n",
-                     "print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 "
-                     "MD5 值: d41d8cd98f00b204e9800998ecf8427e\n"} +
-                 kDiscarded,
-     .wait = NextWait::kLong},
-    // A stop request ends the patch's download: the whole package is not begun.
-    {.name = "AStopRequestDuringThePatchBeginsNoWholeDownload",
-     .setup = {.patchDownload = "download of http://127.0.0.1:9/patches/1.0.zst ended: stop"},
-     .expected =
-         kBackedUp + Log(kPatchedBackup.begin(), kPatchedBackup.begin() + 2) +
-         Log{"remove /d/main.patch", "print 收到 SIGTERM，放弃更新\n", "remove /d/main.tmp"} +
-         kRolledBack,
-     .wait = NextWait::kShort,
-     .stopAt = "download http://127.0.0.1:9/patches"},
-    {.name = "DownloadingFirstABadPatchFallsBackBeforeTheStop",
-     .setup = {.patchApply = "patch /d/main.patch: Data corruption detected"},
-     .expected =
-         Log{"md5 /d/main"} + patched("/d/main") +
-         Log{"remove /d/main.tmp", kFallBack + "patch /d/main.patch: Data corruption detected\n"} +
-         kWholeDownload +
-         Log{kUnderWay[1], "stop", "stat /d/main",
-             "backup /d/main /d/backup [1.0] main_1700000000123456789.tmp"} +
-         kInstalled,
-     .wait = NextWait::kLong,
-     .order = kDownloadFirst},
-};
+std::vector<PatchCase> patchCases() {
+  return {
+      {.name = "MakesThePackageFromThePatchAgainstTheBackup",
+       .setup = {},
+       .expected = kBackedUp + kPatchedBackup + kMadeAndVerified + kInstalled,
+       .wait = NextWait::kLong},
+      {.name = "DownloadingFirstAgainstTheExecutableInPlace",
+       .setup = {},
+       .expected = Log{"md5 /d/main"} + patched("/d/main") + kMadeAndVerified +
+                   Log{kUnderWay[1], "stop", "stat /d/main",
+                       "backup /d/main /d/backup [1.0] main_1700000000123456789.tmp"} +
+                   kInstalled,
+       .wait = NextWait::kLong,
+       .order = kDownloadFirst},
+      {.name = "OffTheAnswersPatchIsNotRead",
+       .setup = {},
+       .expected = kVerified + kAfterPromotion + kReboot,
+       .wait = NextWait::kLong,
+       .patches = PatchUpdates::kOff},
+      {.name = "NoPatchFromNoPatch",
+       .setup = {},
+       .expected = kVerified + kAfterPromotion + kReboot,
+       .wait = NextWait::kLong,
+       .patchFrom = ""},
+      {.name = "NoPatchAddressNoPatch",
+       .setup = {},
+       .expected = kVerified + kAfterPromotion + kReboot,
+       .wait = NextWait::kLong,
+       .patch = ""},
+      {.name = "AnotherExecutableFallsBack",
+       .setup = {.patchBaseDigest = kOtherDigest},
+       .expected = kBackedUp +
+                   Log{"md5 /d/backup/main_1.0",
+                       kFallBack + "the executable's MD5 is " + kOtherDigest +
+                           ", the patch is for 0123456789abcdef0123456789abcdef\n"} +
+                   kWholeDownload + kInstalled,
+       .wait = NextWait::kLong},
+      // Compared byte for byte, like the package's digest.
+      {.name = "AnUpperCasePatchFromNeverMatches",
+       .setup = {},
+       .expected =
+           kBackedUp +
+           Log{"md5 /d/backup/main_1.0",
+               kFallBack + "the executable's MD5 is 0123456789abcdef0123456789abcdef, the patch is "
+                           "for 0123456789ABCDEF0123456789ABCDEF\n"} +
+           kWholeDownload + kInstalled,
+       .wait = NextWait::kLong,
+       .patchFrom = "0123456789ABCDEF0123456789ABCDEF"},
+      {.name = "NoExecutableNothingToApplyItTo",
+       .setup = {.executablePresent = false},
+       .expected = kUnderWay +
+                   Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n",
+                       kFallBack + "no executable to apply it to\n"} +
+                   kWholeDownload + kInstalled,
+       .wait = NextWait::kLong},
+      // The part of the whole package that the last attempt kept in main.tmp
+      // is not overwritten: the whole package goes on from it.
+      {.name = "APartOfTheWholePackageKeptIsNotOverwritten",
+       .setup = {.keptPartUrl = "http://127.0.0.1:9/main-1.1", .keptPartMd5 = kDigest},
+       .expected = kBackedUp +
+                   Log{kFallBack + "the last attempt kept part of the whole package, which goes on "
+                                   "from there\n"} +
+                   kWholeDownload + kInstalled,
+       .wait = NextWait::kLong},
+      {.name = "ItsDigestFailsFallsBack",
+       .setup = {.patchBaseMd5 = "open /d/backup/main_1.0: Permission denied"},
+       .expected = kBackedUp +
+                   Log{"md5 /d/backup/main_1.0",
+                       kFallBack + "open /d/backup/main_1.0: Permission denied\n"} +
+                   kWholeDownload + kInstalled,
+       .wait = NextWait::kLong},
+      {.name = "ItsDownloadFailsFallsBack",
+       .setup = {.patchDownload = "下载文件失败，状态码: 404"},
+       .expected = kBackedUp + Log(kPatchedBackup.begin(), kPatchedBackup.begin() + 2) +
+                   Log{"remove /d/main.patch", kFallBack + "下载文件失败，状态码: 404\n"} +
+                   kWholeDownload + kInstalled,
+       .wait = NextWait::kLong},
+      {.name = "ABadPatchFallsBackWithLibzstdsReason",
+       .setup = {.patchApply = "patch /d/main.patch: Dictionary mismatch"},
+       .expected =
+           kBackedUp + kPatchedBackup +
+           Log{"remove /d/main.tmp", kFallBack + "patch /d/main.patch: Dictionary mismatch\n"} +
+           kWholeDownload + kInstalled,
+       .wait = NextWait::kLong},
+      {.name = "AResultThatIsNotThePackageFallsBack",
+       .setup = {.patchedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
+       .expected =
+           kBackedUp + kPatchedBackup +
+           Log{"remove /d/main.tmp",
+               kFallBack + "the patched file's MD5 is d41d8cd98f00b204e9800998ecf8427e, the "
+                           "answer's 5d41402abc4b2a76b9719d911017c592\n"} +
+           kWholeDownload + kInstalled,
+       .wait = NextWait::kLong},
+      {.name = "APatchThatCannotBeRemovedIsReported",
+       .setup = {.removePatch = "unlink /d/main.patch: Is a directory"},
+       .expected = kBackedUp + kPatchedBackup +
+                   Log{"print 删除临时文件失败: unlink /d/main.patch: Is a directory\n"} +
+                   kMadeAndVerified + kInstalled,
+       .wait = NextWait::kLong},
+      // A bad patch is no failed attempt: the whole package decides the wait.
+      {.name = "TheWholePackagesFailureDecides",
+       .setup = {.download = "下载文件失败，状态码: 404",
+                 .patchApply = "patch /d/main.patch: cut short"},
+       .expected = kBackedUp + kPatchedBackup +
+                   Log{"remove /d/main.tmp", kFallBack + "patch /d/main.patch: cut short\n",
+                       "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                       "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
+                   kDiscarded,
+       .wait = NextWait::kBackOff},
+      {.name = "TheWholePackagesDigestDecides",
+       .setup = {.downloadedDigest = "d41d8cd98f00b204e9800998ecf8427e",
+                 .patchedDigest = "d41d8cd98f00b204e9800998ecf8427e"},
+       .expected =
+           kBackedUp + kPatchedBackup +
+           Log{"remove /d/main.tmp",
+               kFallBack + "the patched file's MD5 is d41d8cd98f00b204e9800998ecf8427e, the "
+                           "answer's 5d41402abc4b2a76b9719d911017c592\n",
+               "download http://127.0.0.1:9/main-1.1 /d/main.tmp", "print 下载成功\n",
+               "print MD5 检验失败，期望的 MD5 值: 5d41402abc4b2a76b9719d911017c592，实际的 "
+               "MD5 值: d41d8cd98f00b204e9800998ecf8427e\n"} +
+           kDiscarded,
+       .wait = NextWait::kLong},
+      // A stop request ends the patch's download: the whole package is not begun.
+      {.name = "AStopRequestDuringThePatchBeginsNoWholeDownload",
+       .setup = {.patchDownload = "download of http://127.0.0.1:9/patches/1.0.zst ended: stop"},
+       .expected =
+           kBackedUp + Log(kPatchedBackup.begin(), kPatchedBackup.begin() + 2) +
+           Log{"remove /d/main.patch", "print 收到 SIGTERM，放弃更新\n", "remove /d/main.tmp"} +
+           kRolledBack,
+       .wait = NextWait::kShort,
+       .stopAt = "download http://127.0.0.1:9/patches"},
+      {.name = "DownloadingFirstABadPatchFallsBackBeforeTheStop",
+       .setup = {.patchApply = "patch /d/main.patch: Data corruption detected"},
+       .expected = Log{"md5 /d/main"} + patched("/d/main") +
+                   Log{"remove /d/main.tmp",
+                       kFallBack + "patch /d/main.patch: Data corruption detected\n"} +
+                   kWholeDownload +
+                   Log{kUnderWay[1], "stop", "stat /d/main",
+                       "backup /d/main /d/backup [1.0] main_1700000000123456789.tmp"} +
+                   kInstalled,
+       .wait = NextWait::kLong,
+       .order = kDownloadFirst},
+  };
+}
 
 class PatchOutcome : public ::testing::TestWithParam<PatchCase> {};
 
@@ -818,7 +891,7 @@ TEST_P(PatchOutcome, FallsBackToTheWholePackageOnAnyFailure) {
   EXPECT_EQ(log.entries(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Patches, PatchOutcome, ::testing::ValuesIn(kPatchCases),
+INSTANTIATE_TEST_SUITE_P(Patches, PatchOutcome, ::testing::ValuesIn(patchCases()),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // Asked to stop, the update is given up at its next step as long as the new
@@ -826,95 +899,97 @@ INSTANTIATE_TEST_SUITE_P(Patches, PatchOutcome, ::testing::ValuesIn(kPatchCases)
 // record and the download go. Once promoted it is finished, but not rebooted.
 const Log kGivenUp = {"print 收到 SIGTERM，放弃更新\n"};
 const Log kNoReboot = {"print 收到 SIGTERM，跳过重启\n"};
-const UpdateCase kStopRequestCases[] = {
-    // Before anything is touched: nothing is done, the shortcut included.
-    {.name = "BeforeTheUpdateDoesNothing",
-     .setup = {},
-     .expected = {"md5 /d/main"},
-     .wait = NextWait::kShort,
-     .stopAt = "md5"},
-    {.name = "BeforeTheShortcutDoesNothing",
-     .setup = {.digestInPlace = kDigest},
-     .expected = kInPlace,
-     .wait = NextWait::kShort,
-     .stopAt = "md5"},
-    {.name = "DuringTheStopRestartsTheService",
-     .setup = {},
-     .expected = kUnderWay + Log{"stop"} + kGivenUp + Log{"restart"} + kEnded,
-     .wait = NextWait::kShort,
-     .stopAt = "stop"},
-    {.name = "DuringTheBackupPutsItBack",
-     .setup = {},
-     .expected = kBackedUp + kGivenUp + kDiscarded,
-     .wait = NextWait::kShort,
-     .stopAt = "backup"},
-    {.name = "WithoutABackupRestartsTheService",
-     .setup = {.executablePresent = false, .rollback = "备份文件不存在: /d/backup/main_1.0"},
-     .expected = kUnderWay + Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n"} +
-                 kGivenUp +
-                 Log{"remove /d/main.tmp",
-                     "rollback /d/main /d/backup [1.0] 1700000000123456789 "
-                     "[main_1700000000123456789.tmp]",
-                     "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"} +
-                 kEnded,
-     .wait = NextWait::kShort,
-     .stopAt = "stat"},
-    // The transfer under way fails, abandoned (store/download.h): a failed download.
-    {.name = "DuringTheDownloadRollsBack",
-     .setup = {.download = "GET \"http://127.0.0.1:9/main-1.1\": abandoned on SIGTERM"},
-     .expected = kBackedUp +
-                 Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-                     "print 下载文件失败: GET \"http://127.0.0.1:9/main-1.1\": abandoned on "
-                     "SIGTERM\n"} +
-                 kDiscarded,
-     .wait = NextWait::kBackOff,
-     .stopAt = "download"},
-    {.name = "AfterTheDownloadRollsBack",
-     .setup = {},
-     .expected = kDownloaded + Log{"print MD5 检验通过\n"} + kGivenUp + kDiscarded,
-     .wait = NextWait::kShort,
-     .stopAt = "download"},
-    {.name = "AfterThePromotionFinishesWithoutReboot",
-     .setup = {},
-     .expected = kVerified + kAfterPromotion + kNoReboot,
-     .wait = NextWait::kUpdated,
-     .stopAt = "promote"},
-    // The health window is slept through to its end.
-    {.name = "DuringTheHealthWindowFinishesWithoutReboot",
-     .setup = {},
-     .expected = kVerified + kAfterPromotion + kNoReboot,
-     .wait = NextWait::kUpdated,
-     .stopAt = "state?"},
-    {.name = "DuringTheHealthWindowOfAFailingReleaseRollsItBack",
-     .setup = {.states = {kRunning, kFailed}},
-     .expected = kVerified + kWatched +
-                 Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
-                     "exit-code\n"} +
-                 kRolledBack,
-     .wait = NextWait::kBackOff,
-     .stopAt = "state?"},
-    {.name = "DownloadFirstDuringTheDownloadTouchesNothing",
-     .setup = {},
-     .expected = kFetchedVerified + kGivenUp + kDiscardedEarly,
-     .wait = NextWait::kShort,
-     .order = kDownloadFirst,
-     .stopAt = "download"},
-    {.name = "DownloadFirstDuringTheStopRestartsTheService",
-     .setup = {},
-     .expected =
-         kVerifiedUnderWay + Log{"stop"} + kGivenUp + kDiscardedEarly + Log{"restart"} + kEnded,
-     .wait = NextWait::kShort,
-     .order = kDownloadFirst,
-     .stopAt = "stop"},
-    {.name = "DownloadFirstDuringTheBackupPutsItBack",
-     .setup = {},
-     .expected = kVerifiedBackedUp + kGivenUp + kDiscarded,
-     .wait = NextWait::kShort,
-     .order = kDownloadFirst,
-     .stopAt = "backup"},
-};
+std::vector<UpdateCase> stopRequestCases() {
+  return {
+      // Before anything is touched: nothing is done, the shortcut included.
+      {.name = "BeforeTheUpdateDoesNothing",
+       .setup = {},
+       .expected = {"md5 /d/main"},
+       .wait = NextWait::kShort,
+       .stopAt = "md5"},
+      {.name = "BeforeTheShortcutDoesNothing",
+       .setup = {.digestInPlace = kDigest},
+       .expected = kInPlace,
+       .wait = NextWait::kShort,
+       .stopAt = "md5"},
+      {.name = "DuringTheStopRestartsTheService",
+       .setup = {},
+       .expected = kUnderWay + Log{"stop"} + kGivenUp + Log{"restart"} + kEnded,
+       .wait = NextWait::kShort,
+       .stopAt = "stop"},
+      {.name = "DuringTheBackupPutsItBack",
+       .setup = {},
+       .expected = kBackedUp + kGivenUp + kDiscarded,
+       .wait = NextWait::kShort,
+       .stopAt = "backup"},
+      {.name = "WithoutABackupRestartsTheService",
+       .setup = {.executablePresent = false, .rollback = "备份文件不存在: /d/backup/main_1.0"},
+       .expected = kUnderWay +
+                   Log{"stop", "stat /d/main", "print 文件 /d/main 不存在，跳过备份\n"} + kGivenUp +
+                   Log{"remove /d/main.tmp",
+                       "rollback /d/main /d/backup [1.0] 1700000000123456789 "
+                       "[main_1700000000123456789.tmp]",
+                       "print 回滚备份失败: 备份文件不存在: /d/backup/main_1.0\n", "restart"} +
+                   kEnded,
+       .wait = NextWait::kShort,
+       .stopAt = "stat"},
+      // The transfer under way fails, abandoned (store/download.h): a failed download.
+      {.name = "DuringTheDownloadRollsBack",
+       .setup = {.download = "GET \"http://127.0.0.1:9/main-1.1\": abandoned on SIGTERM"},
+       .expected = kBackedUp +
+                   Log{"download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                       "print 下载文件失败: GET \"http://127.0.0.1:9/main-1.1\": abandoned on "
+                       "SIGTERM\n"} +
+                   kDiscarded,
+       .wait = NextWait::kBackOff,
+       .stopAt = "download"},
+      {.name = "AfterTheDownloadRollsBack",
+       .setup = {},
+       .expected = kDownloaded + Log{"print MD5 检验通过\n"} + kGivenUp + kDiscarded,
+       .wait = NextWait::kShort,
+       .stopAt = "download"},
+      {.name = "AfterThePromotionFinishesWithoutReboot",
+       .setup = {},
+       .expected = kVerified + kAfterPromotion + kNoReboot,
+       .wait = NextWait::kUpdated,
+       .stopAt = "promote"},
+      // The health window is slept through to its end.
+      {.name = "DuringTheHealthWindowFinishesWithoutReboot",
+       .setup = {},
+       .expected = kVerified + kAfterPromotion + kNoReboot,
+       .wait = NextWait::kUpdated,
+       .stopAt = "state?"},
+      {.name = "DuringTheHealthWindowOfAFailingReleaseRollsItBack",
+       .setup = {.states = {kRunning, kFailed}},
+       .expected = kVerified + kWatched +
+                   Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+                       "exit-code\n"} +
+                   kRolledBack,
+       .wait = NextWait::kBackOff,
+       .stopAt = "state?"},
+      {.name = "DownloadFirstDuringTheDownloadTouchesNothing",
+       .setup = {},
+       .expected = kFetchedVerified + kGivenUp + kDiscardedEarly,
+       .wait = NextWait::kShort,
+       .order = kDownloadFirst,
+       .stopAt = "download"},
+      {.name = "DownloadFirstDuringTheStopRestartsTheService",
+       .setup = {},
+       .expected =
+           kVerifiedUnderWay + Log{"stop"} + kGivenUp + kDiscardedEarly + Log{"restart"} + kEnded,
+       .wait = NextWait::kShort,
+       .order = kDownloadFirst,
+       .stopAt = "stop"},
+      {.name = "DownloadFirstDuringTheBackupPutsItBack",
+       .setup = {},
+       .expected = kVerifiedBackedUp + kGivenUp + kDiscarded,
+       .wait = NextWait::kShort,
+       .order = kDownloadFirst,
+       .stopAt = "backup"},
+  };
+}
 
-INSTANTIATE_TEST_SUITE_P(StopRequest, UpdateOutcome, ::testing::ValuesIn(kStopRequestCases),
+INSTANTIATE_TEST_SUITE_P(StopRequest, UpdateOutcome, ::testing::ValuesIn(stopRequestCases()),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // Honouring inhibitor locks: a block lock on shutdown holds the update back
@@ -937,83 +1012,85 @@ const Log kStoppedAfterVerified =
         "promote /d/main.tmp /d/main"} +
     kAfterPromotion;
 
-const UpdateCase kInhibitorCases[] = {
-    {.name = "HeldBeforeTheStopTouchesNothing",
-     .setup = {},
-     .expected = kHeldBack,
-     .wait = NextWait::kShort,
-     .looks = {{kHeld}}},
-    {.name = "FreeLooksBeforeTheStopAndBeforeTheReboot",
-     .setup = {},
-     .expected = kLooked + kVerified + kAfterPromotion + kLooked + kReboot,
-     .wait = NextWait::kLong,
-     .looks = {{kNoLock}}},
-    {.name = "UnreadableGoesOnWithItsLine",
-     .setup = {},
-     .expected = kCannotAsk + kVerified + kAfterPromotion + kCannotAsk + kReboot,
-     .wait = NextWait::kLong,
-     .looks = {{kUnreadable}}},
-    // The service runs the new release meanwhile; nothing else is done.
-    {.name = "HeldBeforeTheRebootDefersItUntilReleased",
-     .setup = {},
-     .expected = kLooked + kVerified + kAfterPromotion + kRebootDeferred + kReboot,
-     .wait = NextWait::kLong,
-     .looks = {{kNoLock, kHeld, kHeld, kNoLock}}},
-    // Asked to stop, the agent leaves the wait and does not reboot.
-    {.name = "RebootWaitEndsOnAStopRequest",
-     .setup = {},
-     .expected = kLooked + kVerified + kAfterPromotion +
-                 Log{"locks?", "print 设备正忙，推迟重启: carstart: driving\n", "sleep 10",
-                     "print 收到 SIGTERM，跳过重启\n"},
-     .wait = NextWait::kUpdated,
-     .looks = {{kNoLock, kHeld, kHeld}},
-     .stopAt = "sleep 10"},
-    {.name = "RebootWaitEndsWhenTheLocksCannotBeRead",
-     .setup = {},
-     .expected = kLooked + kVerified + kAfterPromotion +
-                 Log{"locks?", "print 设备正忙，推迟重启: carstart: driving\n", "sleep 10"} +
-                 kCannotAsk + kReboot,
-     .wait = NextWait::kLong,
-     .looks = {{kNoLock, kHeld, kUnreadable}}},
-    // Nothing to reboot for: no look.
-    {.name = "FailedUpdateDoesNotLookBeforeItsEnd",
-     .setup = {.states = {kRunning, kFailed}},
-     .expected = kLooked + kVerified + kWatched +
-                 Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
-                     "exit-code\n"} +
-                 kRolledBack,
-     .wait = NextWait::kBackOff,
-     .looks = {{kNoLock}}},
-    {.name = "DownloadFirstHeldKeepsTheVerifiedPackage",
-     .setup = {},
-     .expected = kFetchedVerified + kHeldBack,
-     .wait = NextWait::kShort,
-     .order = kDownloadFirst,
-     .looks = {{kHeld}}},
-    {.name = "DownloadFirstFreeLooksAfterTheVerifiedDownload",
-     .setup = {},
-     .expected = kFetchedVerified + kLooked + kStoppedAfterVerified + kLooked + kReboot,
-     .wait = NextWait::kLong,
-     .order = kDownloadFirst,
-     .looks = {{kNoLock}}},
-    {.name = "DownloadFirstUnreadableGoesOnWithItsLine",
-     .setup = {},
-     .expected = kFetchedVerified + kCannotAsk + kStoppedAfterVerified + kCannotAsk + kReboot,
-     .wait = NextWait::kLong,
-     .order = kDownloadFirst,
-     .looks = {{kUnreadable}}},
-    // A package that cannot be had holds nothing back: nothing was to be stopped.
-    {.name = "DownloadFirstFailedDownloadDoesNotLook",
-     .setup = {.download = "下载文件失败，状态码: 404"},
-     .expected = Log{"md5 /d/main", "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
-                     "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
-                 kDiscardedEarly,
-     .wait = NextWait::kBackOff,
-     .order = kDownloadFirst,
-     .looks = {{kHeld}}},
-};
+std::vector<UpdateCase> inhibitorCases() {
+  return {
+      {.name = "HeldBeforeTheStopTouchesNothing",
+       .setup = {},
+       .expected = kHeldBack,
+       .wait = NextWait::kShort,
+       .looks = {{kHeld}}},
+      {.name = "FreeLooksBeforeTheStopAndBeforeTheReboot",
+       .setup = {},
+       .expected = kLooked + kVerified + kAfterPromotion + kLooked + kReboot,
+       .wait = NextWait::kLong,
+       .looks = {{kNoLock}}},
+      {.name = "UnreadableGoesOnWithItsLine",
+       .setup = {},
+       .expected = kCannotAsk + kVerified + kAfterPromotion + kCannotAsk + kReboot,
+       .wait = NextWait::kLong,
+       .looks = {{kUnreadable}}},
+      // The service runs the new release meanwhile; nothing else is done.
+      {.name = "HeldBeforeTheRebootDefersItUntilReleased",
+       .setup = {},
+       .expected = kLooked + kVerified + kAfterPromotion + kRebootDeferred + kReboot,
+       .wait = NextWait::kLong,
+       .looks = {{kNoLock, kHeld, kHeld, kNoLock}}},
+      // Asked to stop, the agent leaves the wait and does not reboot.
+      {.name = "RebootWaitEndsOnAStopRequest",
+       .setup = {},
+       .expected = kLooked + kVerified + kAfterPromotion +
+                   Log{"locks?", "print 设备正忙，推迟重启: carstart: driving\n", "sleep 10",
+                       "print 收到 SIGTERM，跳过重启\n"},
+       .wait = NextWait::kUpdated,
+       .looks = {{kNoLock, kHeld, kHeld}},
+       .stopAt = "sleep 10"},
+      {.name = "RebootWaitEndsWhenTheLocksCannotBeRead",
+       .setup = {},
+       .expected = kLooked + kVerified + kAfterPromotion +
+                   Log{"locks?", "print 设备正忙，推迟重启: carstart: driving\n", "sleep 10"} +
+                   kCannotAsk + kReboot,
+       .wait = NextWait::kLong,
+       .looks = {{kNoLock, kHeld, kUnreadable}}},
+      // Nothing to reboot for: no look.
+      {.name = "FailedUpdateDoesNotLookBeforeItsEnd",
+       .setup = {.states = {kRunning, kFailed}},
+       .expected = kLooked + kVerified + kWatched +
+                   Log{"print carstart.service 未能在新版本上持续运行: 状态 failed/failed，结果 "
+                       "exit-code\n"} +
+                   kRolledBack,
+       .wait = NextWait::kBackOff,
+       .looks = {{kNoLock}}},
+      {.name = "DownloadFirstHeldKeepsTheVerifiedPackage",
+       .setup = {},
+       .expected = kFetchedVerified + kHeldBack,
+       .wait = NextWait::kShort,
+       .order = kDownloadFirst,
+       .looks = {{kHeld}}},
+      {.name = "DownloadFirstFreeLooksAfterTheVerifiedDownload",
+       .setup = {},
+       .expected = kFetchedVerified + kLooked + kStoppedAfterVerified + kLooked + kReboot,
+       .wait = NextWait::kLong,
+       .order = kDownloadFirst,
+       .looks = {{kNoLock}}},
+      {.name = "DownloadFirstUnreadableGoesOnWithItsLine",
+       .setup = {},
+       .expected = kFetchedVerified + kCannotAsk + kStoppedAfterVerified + kCannotAsk + kReboot,
+       .wait = NextWait::kLong,
+       .order = kDownloadFirst,
+       .looks = {{kUnreadable}}},
+      // A package that cannot be had holds nothing back: nothing was to be stopped.
+      {.name = "DownloadFirstFailedDownloadDoesNotLook",
+       .setup = {.download = "下载文件失败，状态码: 404"},
+       .expected = Log{"md5 /d/main", "download http://127.0.0.1:9/main-1.1 /d/main.tmp",
+                       "print 下载文件失败: 下载文件失败，状态码: 404\n"} +
+                   kDiscardedEarly,
+       .wait = NextWait::kBackOff,
+       .order = kDownloadFirst,
+       .looks = {{kHeld}}},
+  };
+}
 
-INSTANTIATE_TEST_SUITE_P(Inhibitors, UpdateOutcome, ::testing::ValuesIn(kInhibitorCases),
+INSTANTIATE_TEST_SUITE_P(Inhibitors, UpdateOutcome, ::testing::ValuesIn(inhibitorCases()),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // One procedure over several cycles, with a fake lock source: what each run
